@@ -1,0 +1,22 @@
+// Process signals as controls.
+//
+// StartControlSignalThread blocks SIGTERM, SIGINT, SIGUSR1, SIGUSR2 and SIGHUP in the calling
+// thread (call it before any other thread starts, so that every thread inherits the mask) and
+// starts one thread that waits for them and calls handler with the control code of each:
+// SIGTERM and SIGINT stop (1), SIGUSR1 pauses (2), SIGUSR2 continues (3), SIGHUP interrogates (4).
+// The handler runs on that thread, never inside a signal handler. Returns false on failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+constexpr uint32_t kControlStop = 1;
+constexpr uint32_t kControlPause = 2;
+constexpr uint32_t kControlContinue = 3;
+constexpr uint32_t kControlInterrogate = 4;
+
+bool StartControlSignalThread(std::function<void(uint32_t control)> handler);
+
+}  // namespace platform

@@ -1,0 +1,64 @@
+// Socket stand-in: IPv4 TCP sockets with Winsock error codes.
+//
+// Every failing call records the Winsock code of its errno (or resolver failure) as the calling
+// thread's last socket error, read with SocketLastError (WSAGetLastError). Sends never raise
+// SIGPIPE. A receive that runs into its receive time-out fails with 10060. Any thread may call
+// these functions; a socket is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using SocketHandle = int64_t;
+constexpr SocketHandle kInvalidSocket = -1;
+constexpr int kSocketError = -1;
+constexpr uint32_t kInaddrNone = 0xFFFFFFFF;
+
+// Winsock codes that the layer produces and that callers test for.
+constexpr int kWsaConnectionTimedOut = 10060;
+constexpr int kWsaNotConnected = 10057;
+constexpr int kWsaHostNotFound = 11001;
+constexpr int kWsaNoData = 11004;
+
+// WSAStartup and WSACleanup: nothing to start here; kept so that callers keep their order.
+int SocketLayerStartup();
+void SocketLayerCleanup();
+
+int SocketLastError();
+void SetSocketLastError(int code);
+
+// Maps an errno value to its Winsock code (exposed for tests).
+int WinsockCodeFromErrno(int error);
+
+SocketHandle SocketCreateTcp();
+// Binds to INADDR_ANY:port with SO_REUSEADDR (the Windows bind behaviour towards TIME_WAIT).
+bool SocketBindAny(SocketHandle socket, uint16_t port);
+// Binds to the loopback address only; port 0 picks a free port (tests and tools).
+bool SocketBindLoopback(SocketHandle socket, uint16_t port);
+bool SocketListen(SocketHandle socket, int backlog);
+// The local port of a bound socket, 0 on failure.
+uint16_t SocketLocalPort(SocketHandle socket);
+// Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order.
+SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
+// Connects to an IPv4 address in network byte order.
+bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
+// One send call; the count of bytes taken, or kSocketError.
+int SocketSend(SocketHandle socket, const void* data, int length);
+// One receive call; the count of bytes, 0 when the peer closed, or kSocketError.
+int SocketReceive(SocketHandle socket, void* buffer, int capacity);
+bool SocketShutdownSend(SocketHandle socket);
+bool SocketClose(SocketHandle socket);
+// Receive time-out in service milliseconds (scaled by the time scale); 0 waits for ever.
+bool SocketSetReceiveTimeout(SocketHandle socket, uint32_t milliseconds);
+bool SocketSetBlocking(SocketHandle socket, bool blocking);
+
+// inet_addr: a dotted IPv4 text to an address in network byte order, or kInaddrNone.
+uint32_t InetAddr(const char* text);
+// gethostbyname: the first IPv4 address of a host name. On failure the last socket error is
+// kWsaHostNotFound or kWsaNoData.
+bool LookupHostAddress(const char* hostName, uint32_t* address);
+// gethostbyaddr: the name of an IPv4 address (network byte order), cut to size - 1 characters.
+bool LookupHostName(uint32_t address, char* name, int size);
+
+}  // namespace platform

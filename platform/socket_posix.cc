@@ -1,0 +1,278 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace platform {
+namespace {
+
+thread_local int t_lastError = 0;
+
+// Records the Winsock code of the current errno and returns failure values for the callers.
+void RecordErrno() { t_lastError = WinsockCodeFromErrno(errno); }
+
+sockaddr_in IPv4Address(uint32_t address, uint16_t port) {
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = htons(port);
+  socketAddress.sin_addr.s_addr = address;
+  return socketAddress;
+}
+
+bool IsBlocking(SocketHandle socket) {
+  int flags = fcntl(static_cast<int>(socket), F_GETFL);
+  return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+int SocketLayerStartup() { return 0; }
+void SocketLayerCleanup() {}
+
+int SocketLastError() { return t_lastError; }
+void SetSocketLastError(int code) { t_lastError = code; }
+
+int WinsockCodeFromErrno(int error) {
+  switch (error) {
+    case 0: return 0;
+    case EINTR: return 10004;
+    case EBADF: return 10009;
+    case EACCES: case EPERM: return 10013;
+    case EFAULT: return 10014;
+    case EINVAL: return 10022;
+    case EMFILE: case ENFILE: return 10024;
+    case EWOULDBLOCK: return 10035;
+    case EINPROGRESS: return 10036;
+    case EALREADY: return 10037;
+    case ENOTSOCK: return 10038;
+    case EDESTADDRREQ: return 10039;
+    case EMSGSIZE: return 10040;
+    case EPROTOTYPE: return 10041;
+    case ENOPROTOOPT: return 10042;
+    case EPROTONOSUPPORT: return 10043;
+    case ESOCKTNOSUPPORT: return 10044;
+    case EOPNOTSUPP: return 10045;
+    case EPFNOSUPPORT: return 10046;
+    case EAFNOSUPPORT: return 10047;
+    case EADDRINUSE: return 10048;
+    case EADDRNOTAVAIL: return 10049;
+    case ENETDOWN: return 10050;
+    case ENETUNREACH: return 10051;
+    case ENETRESET: return 10052;
+    case ECONNABORTED: return 10053;
+    case ECONNRESET: case EPIPE: return 10054;
+    case ENOBUFS: case ENOMEM: return 10055;
+    case EISCONN: return 10056;
+    case ENOTCONN: return 10057;
+    case ESHUTDOWN: return 10058;
+    case ETOOMANYREFS: return 10059;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ELOOP: return 10062;
+    case ENAMETOOLONG: return 10063;
+    case EHOSTDOWN: return 10064;
+    case EHOSTUNREACH: return 10065;
+    case ENOTEMPTY: return 10066;
+    case EUSERS: return 10068;
+    case EDQUOT: return 10069;
+    case ESTALE: return 10070;
+    case EREMOTE: return 10071;
+    default: return 10000 + error;  // not in the table: shown as "unknown error" with its code
+  }
+}
+
+SocketHandle SocketCreateTcp() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    RecordErrno();
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+bool SocketBindAny(SocketHandle socket, uint16_t port) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = IPv4Address(htonl(INADDR_ANY), port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SocketBindLoopback(SocketHandle socket, uint16_t port) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = IPv4Address(htonl(INADDR_LOOPBACK), port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SocketListen(SocketHandle socket, int backlog) {
+  if (listen(static_cast<int>(socket), backlog) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+uint16_t SocketLocalPort(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    RecordErrno();
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
+SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int fd;
+  do {
+    fd = accept4(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length,
+                 SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    RecordErrno();
+    return kInvalidSocket;
+  }
+  if (peerAddress != nullptr) *peerAddress = address.sin_addr.s_addr;
+  return fd;
+}
+
+bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {
+  sockaddr_in target = IPv4Address(address, port);
+  if (connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+int SocketSend(SocketHandle socket, const void* data, int length) {
+  ssize_t sent;
+  do {
+    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    RecordErrno();
+    return kSocketError;
+  }
+  return static_cast<int>(sent);
+}
+
+int SocketReceive(SocketHandle socket, void* buffer, int capacity) {
+  ssize_t received;
+  do {
+    received = recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0);
+  } while (received < 0 && errno == EINTR);
+  if (received < 0) {
+    // On a blocking socket EAGAIN can only mean that the receive time-out ran out.
+    bool timedOut = (errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(socket);
+    t_lastError = timedOut ? kWsaConnectionTimedOut : WinsockCodeFromErrno(errno);
+    return kSocketError;
+  }
+  return static_cast<int>(received);
+}
+
+bool SocketShutdownSend(SocketHandle socket) {
+  if (shutdown(static_cast<int>(socket), SHUT_WR) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SocketClose(SocketHandle socket) {
+  if (close(static_cast<int>(socket)) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SocketSetReceiveTimeout(SocketHandle socket, uint32_t milliseconds) {
+  uint32_t scaled = ScaledMilliseconds(milliseconds);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(scaled / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((scaled % 1000) * 1000);
+  if (setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) !=
+      0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+bool SocketSetBlocking(SocketHandle socket, bool blocking) {
+  int fd = static_cast<int>(socket);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    RecordErrno();
+    return false;
+  }
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (fcntl(fd, F_SETFL, flags) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
+}
+
+uint32_t InetAddr(const char* text) {
+  in_addr address{};
+  if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return kInaddrNone;
+  return address.s_addr;
+}
+
+bool LookupHostAddress(const char* hostName, uint32_t* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(hostName, nullptr, &hints, &found);
+  if (result != 0 || found == nullptr) {
+    t_lastError = (result == EAI_NODATA || result == EAI_ADDRFAMILY) ? kWsaNoData
+                                                                     : kWsaHostNotFound;
+    if (found != nullptr) freeaddrinfo(found);
+    return false;
+  }
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+bool LookupHostName(uint32_t address, char* name, int size) {
+  if (size < 1) return false;
+  sockaddr_in socketAddress = IPv4Address(address, 0);
+  char host[NI_MAXHOST] = {};
+  int result = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
+                           sizeof host, nullptr, 0, NI_NAMEREQD);
+  if (result != 0) {
+    t_lastError = kWsaHostNotFound;
+    return false;
+  }
+  memset(name, 0, static_cast<size_t>(size));
+  strncpy(name, host, static_cast<size_t>(size - 1));
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the whole test suite on a fresh machine: installs what is missing, builds, starts the
+# local database, runs every test, then runs the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/build.sh build
+if [ -x scripts/db.sh ]; then scripts/db.sh start; fi
+
+echo "== tests =="
+(cd build && ctest --output-on-failure -j "$(nproc)")
+
+echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+scripts/build.sh build-sanitize --sanitize
+(cd build-sanitize && ctest --output-on-failure -j "$(nproc)" -L unit)
