@@ -1,0 +1,64 @@
+#include "config/settings.h"
+
+#include <cstring>
+
+#include "platform/registry.h"
+
+namespace config {
+namespace {
+
+constexpr const char* kServiceKey = "SOFTWARE\\HBX_Z7_Rovuzavevu";
+constexpr const char* kComputerNameKey =
+    "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
+constexpr uint32_t kDefaultThreshold = 1000;
+
+uint32_t ReadNumber(const char* valueName) {
+  platform::RegKey key = nullptr;
+  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) return 0;
+  uint32_t number = 0;
+  uint32_t size = sizeof number;
+  platform::RegType type = platform::RegType::kNone;
+  long result = platform::RegQueryValue(key, valueName, &type, &number, &size);
+  platform::RegCloseKey(key);
+  // Only data of exactly four bytes is a number; shorter binary data counts as missing.
+  if (result != platform::kErrorSuccess || size != sizeof number) return 0;
+  return number;
+}
+
+}  // namespace
+
+uint32_t GetHitScoreThreshold() { return ReadNumber("HitScoreThreshold"); }
+uint32_t GetTQ4Mode() { return ReadNumber("TQ4Mode"); }
+uint32_t GetServicePort() { return ReadNumber("Port"); }
+
+long GetComputerHostName(char* buffer, int16_t bufferSize) {
+  platform::RegKey key = nullptr;
+  long result = platform::RegOpenKey(kComputerNameKey, &key);
+  if (result != platform::kErrorSuccess) return result;
+  // The size is widened with its sign, as the reader was written; a negative size reads nothing.
+  int32_t widened = bufferSize;
+  uint32_t size = widened > 0 ? static_cast<uint32_t>(widened) : 0;
+  result = platform::RegQueryValue(key, "ComputerName", nullptr, buffer, &size);
+  platform::RegCloseKey(key);
+  return result;
+}
+
+long GetDatabasePassword(char* buffer, int32_t bufferSize) {
+  if (bufferSize < 1) return platform::kErrorMoreData;
+  memset(buffer, 0, static_cast<size_t>(bufferSize));
+  platform::RegKey key = nullptr;
+  long result = platform::RegOpenKey(kServiceKey, &key);
+  if (result != platform::kErrorSuccess) return result;
+  uint32_t size = static_cast<uint32_t>(bufferSize - 1);
+  result = platform::RegQueryValue(key, "DatabasePassword", nullptr, buffer, &size);
+  platform::RegCloseKey(key);
+  if (result != platform::kErrorSuccess) memset(buffer, 0, static_cast<size_t>(bufferSize));
+  return result;
+}
+
+uint32_t EffectiveHitScoreThreshold(uint32_t registryValue) {
+  return (registryValue == 0 || registryValue > kDefaultThreshold) ? kDefaultThreshold
+                                                                   : registryValue;
+}
+
+}  // namespace config

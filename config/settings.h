@@ -1,0 +1,29 @@
+// Registry readers: each opens its key, reads one value and closes the key again, so a reader
+// always sees the registry as it is at the moment of the call. None reports a problem itself.
+#pragma once
+
+#include <cstdint>
+
+namespace config {
+
+// SOFTWARE\HBX_Z7_Rovuzavevu values. Each returns the 32-bit value, or 0 when the key cannot be
+// opened, the value is missing, or its data is not exactly 4 bytes long (the type is not looked at).
+uint32_t GetHitScoreThreshold();
+uint32_t GetTQ4Mode();
+uint32_t GetServicePort();
+
+// The computer name (SYSTEM\CurrentControlSet\Control\ComputerName\ActiveComputerName,
+// "ComputerName") into buffer. Returns 0 on success, else the Windows error code of the open or
+// the query (the buffer then keeps what it held).
+long GetComputerHostName(char* buffer, int16_t bufferSize);
+
+// The database password ("DatabasePassword", a string under SOFTWARE\HBX_Z7_Rovuzavevu) into
+// buffer, zero-terminated. Returns 0 on success, else the Windows error code; a missing value
+// leaves the buffer empty.
+long GetDatabasePassword(char* buffer, int32_t bufferSize);
+
+// The threshold that node requests carry: the registry value, or 1000 when that is 0 or above
+// 1000 (compared as unsigned).
+uint32_t EffectiveHitScoreThreshold(uint32_t registryValue);
+
+}  // namespace config

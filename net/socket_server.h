@@ -1,0 +1,41 @@
+// SocketServer: the listening TCP socket on every local IPv4 address, with the dotted-quad
+// address of the last accepted peer and the text of its last error. Belongs to one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace net {
+
+class SocketServer {
+ public:
+  // Creates, binds (INADDR_ANY:port) and listens with a backlog of 5. Never fails as a call; see
+  // IsListening and GetErrorText.
+  explicit SocketServer(uint16_t port);
+  // Closes the socket and releases its descriptor.
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  bool IsListening() const { return listening_; }
+  // Blocks until a client connects; the connected socket, or kInvalidSocket on failure.
+  platform::SocketHandle AcceptConnections();
+  void GetPeerAddress(char* buffer, int32_t size) const;
+  void GetErrorText(char* buffer, int32_t size) const;
+  // Shuts the socket down for sending and closes it; true when both succeeded.
+  bool Close();
+  // The bound port (useful when the object was built for port 0).
+  uint16_t BoundPort() const;
+
+ private:
+  void RecordError(const char* context, int32_t code);
+
+  uint16_t port_;
+  bool listening_ = false;
+  char errorText_[256] = {};
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  char peerAddress_[32] = {};
+};
+
+}  // namespace net
