@@ -1,0 +1,80 @@
+#include "net/socket_server.h"
+
+#include <cstdio>
+
+#include "net/bounded_text.h"
+#include "net/socket_error_table.h"
+
+namespace net {
+namespace {
+constexpr int kListenBacklog = 5;
+}
+
+SocketServer::SocketServer(uint16_t port) : port_(port) {
+  socket_ = platform::SocketCreateTcp();
+  if (socket_ == platform::kInvalidSocket) return;  // no error text, as a failed create leaves
+  if (!platform::SocketBindAny(socket_, port_)) {
+    RecordError("Bind ", 0);
+    return;
+  }
+  platform::SocketListen(socket_, kListenBacklog);
+  listening_ = true;
+}
+
+SocketServer::~SocketServer() {
+  Close();
+  // A listening socket has no peer, so the shutdown in Close fails and leaves the descriptor
+  // open; release it here so that the port is free again.
+  if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
+}
+
+void SocketServer::RecordError(const char* context, int32_t code) {
+  FormatSocketError(errorText_, sizeof errorText_, context, code);
+}
+
+platform::SocketHandle SocketServer::AcceptConnections() {
+  if (!listening_) {
+    CopyBoundedText(errorText_, sizeof errorText_, "SocketServer Not Listening For Connections");
+    return platform::kInvalidSocket;
+  }
+  uint32_t peer = 0;
+  platform::SocketHandle accepted = platform::SocketAccept(socket_, &peer);
+  if (accepted == platform::kInvalidSocket) {
+    RecordError("AcceptConnections() failed", 0);
+    return platform::kInvalidSocket;
+  }
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&peer);
+  snprintf(peerAddress_, sizeof peerAddress_, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2],
+           bytes[3]);
+  return accepted;
+}
+
+void SocketServer::GetPeerAddress(char* buffer, int32_t size) const {
+  CopyBoundedText(buffer, size, peerAddress_);
+}
+
+void SocketServer::GetErrorText(char* buffer, int32_t size) const {
+  CopyBoundedText(buffer, size, errorText_);
+}
+
+bool SocketServer::Close() {
+  errorText_[0] = '\0';
+  if (socket_ == platform::kInvalidSocket) return false;
+  if (!platform::SocketShutdownSend(socket_)) {
+    RecordError("Socket", 0);
+    return false;
+  }
+  if (!platform::SocketClose(socket_)) {
+    RecordError("Socket", 0);
+    socket_ = platform::kInvalidSocket;
+    return false;
+  }
+  socket_ = platform::kInvalidSocket;
+  return true;
+}
+
+uint16_t SocketServer::BoundPort() const {
+  return socket_ == platform::kInvalidSocket ? 0 : platform::SocketLocalPort(socket_);
+}
+
+}  // namespace net
