@@ -27,9 +27,15 @@ uint32_t ReadNumber(const char* valueName) {
 
 }  // namespace
 
-uint32_t GetHitScoreThreshold() { return ReadNumber("HitScoreThreshold"); }
-uint32_t GetTQ4Mode() { return ReadNumber("TQ4Mode"); }
-uint32_t GetServicePort() { return ReadNumber("Port"); }
+uint32_t GetHitScoreThreshold() {
+  return ReadNumber("HitScoreThreshold");
+}
+uint32_t GetTQ4Mode() {
+  return ReadNumber("TQ4Mode");
+}
+uint32_t GetServicePort() {
+  return ReadNumber("Port");
+}
 
 long GetComputerHostName(char* buffer, int16_t bufferSize) {
   platform::RegKey key = nullptr;

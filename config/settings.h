@@ -7,7 +7,8 @@
 namespace config {
 
 // SOFTWARE\HBX_Z7_Rovuzavevu values. Each returns the 32-bit value, or 0 when the key cannot be
-// opened, the value is missing, or its data is not exactly 4 bytes long (the type is not looked at).
+// opened, the value is missing, or its data is not exactly 4 bytes long (the type is not looked
+// at).
 uint32_t GetHitScoreThreshold();
 uint32_t GetTQ4Mode();
 uint32_t GetServicePort();

@@ -34,7 +34,9 @@ uint32_t TimeScale() {
   return scale != 0 ? scale : EnvironmentScale();
 }
 
-void SetTimeScaleForTests(uint32_t scale) { g_testScale.store(scale, std::memory_order_relaxed); }
+void SetTimeScaleForTests(uint32_t scale) {
+  g_testScale.store(scale, std::memory_order_relaxed);
+}
 
 uint32_t ScaledMilliseconds(uint32_t milliseconds) {
   if (milliseconds == 0) return 0;
@@ -46,8 +48,12 @@ void Sleep(uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMilliseconds(milliseconds)));
 }
 
-int64_t ClockMilliseconds() { return SteadyMicroseconds() * TimeScale() / 1000; }
+int64_t ClockMilliseconds() {
+  return SteadyMicroseconds() * TimeScale() / 1000;
+}
 
-int64_t ClockSeconds() { return ClockMilliseconds() / 1000; }
+int64_t ClockSeconds() {
+  return ClockMilliseconds() / 1000;
+}
 
 }  // namespace platform

@@ -30,7 +30,8 @@ struct RegistryParseError {
 };
 
 // Parses the text of a .reg file. On failure fills *error and returns false.
-bool ParseRegistryText(const std::string& text, ParsedRegistry* registry, RegistryParseError* error);
+bool ParseRegistryText(const std::string& text, ParsedRegistry* registry,
+                       RegistryParseError* error);
 
 std::string LowerCase(std::string text);
 

@@ -59,6 +59,8 @@ WaitResult TimedMutex::Wait(uint32_t milliseconds) {
   }
 }
 
-bool TimedMutex::Release() { return pthread_mutex_unlock(&state_->mutex) == 0; }
+bool TimedMutex::Release() {
+  return pthread_mutex_unlock(&state_->mutex) == 0;
+}
 
 }  // namespace platform

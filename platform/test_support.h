@@ -1,0 +1,88 @@
+// Helpers for tests: temporary files and environment variables that are restored afterwards.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace platform::testing {
+
+// A file in the temporary folder, removed when the object ends.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content = "") {
+    char pattern[] = "/tmp/rovuzavevu-test-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    path_ = pattern;
+    Write(content);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void Write(const std::string& content) const {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+  }
+  std::string Read() const {
+    std::ifstream file(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A registry file for the test's life, named by ROVUZAVEVU_REGISTRY.
+class TempRegistry {
+ public:
+  explicit TempRegistry(const std::string& content)
+      : file_(content), env_("ROVUZAVEVU_REGISTRY", file_.path()) {}
+  void Write(const std::string& content) const { file_.Write(content); }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  TempFile file_;
+  ScopedEnv env_;
+};
+
+// An event-log file for the test's life, named by ROVUZAVEVU_EVENTLOG.
+class TempEventLog {
+ public:
+  TempEventLog() : env_("ROVUZAVEVU_EVENTLOG", file_.path()) {}
+  std::string Read() const { return file_.Read(); }
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  TempFile file_;
+  ScopedEnv env_;
+};
+
+}  // namespace platform::testing
