@@ -1,0 +1,90 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/test_support.h"
+
+namespace config {
+namespace {
+
+using platform::testing::TempRegistry;
+
+std::string ServiceKey(const std::string& values) {
+  return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n" + values;
+}
+
+TEST(SettingsTest, NoKeyGivesZeroForEveryNumberAndTheDefaultThreshold) {
+  TempRegistry registry("REGEDIT4\n");
+  EXPECT_EQ(GetHitScoreThreshold(), 0u);
+  EXPECT_EQ(GetTQ4Mode(), 0u);
+  EXPECT_EQ(GetServicePort(), 0u);
+  EXPECT_EQ(EffectiveHitScoreThreshold(GetHitScoreThreshold()), 1000u);
+}
+
+TEST(SettingsTest, HitScoreThresholdCases) {
+  struct Case {
+    const char* value;
+    uint32_t read;
+    uint32_t effective;
+  } cases[] = {
+      {"dword:00000000", 0, 1000},
+      {"dword:00000001", 1, 1},
+      {"dword:000003e8", 1000, 1000},
+      {"dword:000003e9", 1001, 1000},
+      {"dword:ffffffff", 0xFFFFFFFF, 1000},
+      // Eight bytes cannot be read into four: counts as missing.
+      {"hex(b):05,00,00,00,00,00,00,00", 0, 1000},
+      // Any four bytes are a number, whatever the type says; fewer count as missing.
+      {"hex:07,00,00,00", 7, 7},
+      {"hex:07,00", 0, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempRegistry registry(ServiceKey(std::string("\"HitScoreThreshold\"=") + c.value + "\n"));
+    EXPECT_EQ(GetHitScoreThreshold(), c.read);
+    EXPECT_EQ(EffectiveHitScoreThreshold(GetHitScoreThreshold()), c.effective);
+  }
+}
+
+TEST(SettingsTest, PortIsTheLow16BitsAndModeIsReadEachTime) {
+  TempRegistry registry(ServiceKey("\"Port\"=dword:00011170\n\"TQ4Mode\"=dword:00000002\n"));
+  EXPECT_EQ(static_cast<uint16_t>(GetServicePort()), 4464);  // 70000
+  EXPECT_EQ(GetTQ4Mode(), 2u);
+  registry.Write(ServiceKey("\"TQ4Mode\"=dword:00000000\n"));
+  EXPECT_EQ(GetTQ4Mode(), 0u);
+}
+
+TEST(SettingsTest, ComputerHostName) {
+  TempRegistry registry(
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
+      "ActiveComputerName]\n\"ComputerName\"=\"BROKER-7\"\n");
+  char name[256] = {};
+  EXPECT_EQ(GetComputerHostName(name, sizeof name), 0);
+  EXPECT_STREQ(name, "BROKER-7");
+
+  // A buffer too small for the name is ERROR_MORE_DATA and keeps what it held.
+  char small[4] = "abc";
+  EXPECT_EQ(GetComputerHostName(small, sizeof small), 234);
+  EXPECT_STREQ(small, "abc");
+
+  registry.Write(
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
+      "ActiveComputerName]\n\"Other\"=\"x\"\n");
+  EXPECT_EQ(GetComputerHostName(name, sizeof name), 2);
+}
+
+TEST(SettingsTest, DatabasePassword) {
+  TempRegistry registry(ServiceKey("\"DatabasePassword\"=\"8153\"\n"));
+  char password[128];
+  EXPECT_EQ(GetDatabasePassword(password, sizeof password), 0);
+  EXPECT_STREQ(password, "8153");
+  registry.Write(ServiceKey(""));
+  EXPECT_EQ(GetDatabasePassword(password, sizeof password), 2);
+  EXPECT_STREQ(password, "");
+}
+
+}  // namespace
+}  // namespace config
