@@ -1,0 +1,71 @@
+// The client wire protocol: request kinds, response codes, and the layout of every request body.
+//
+// Framing: a 4-byte length in network byte order, then exactly that many bytes. Every other
+// multi-byte number inside a request or response body is little-endian. A connection carries
+// one request and one response.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nodeproto/node_messages.h"
+
+namespace frontend {
+
+// Request kinds (MsgCode).
+constexpr uint8_t kEnroll = 120;
+constexpr uint8_t kVerify = 121;
+constexpr uint8_t kDelete = 122;
+constexpr uint8_t kSearch = 123;
+constexpr uint8_t kHowMany = 124;
+constexpr uint8_t kCompare = 125;
+constexpr uint8_t kEnrollWithEyes = 126;
+constexpr uint8_t kSearchWithEyes = 127;
+constexpr uint8_t kCompareWithEyes = 128;
+constexpr uint8_t kVerifyWithEyes = 129;
+constexpr uint8_t kSearchVariantA = 130;
+constexpr uint8_t kSearchVariantB = 131;
+constexpr uint8_t kSearchVariantBWithEyes = 132;
+constexpr uint8_t kSearchAgainstList = 133;
+constexpr uint8_t kSearchAgainstListWithEyes = 134;
+constexpr uint8_t kNodeStatus = 135;
+
+// Response codes.
+constexpr uint8_t kEnrollDone = 170;
+constexpr uint8_t kVerifyResult = 171;
+constexpr uint8_t kDeleteDone = 172;
+constexpr uint8_t kSearchResults = 173;
+constexpr uint8_t kHowManyResult = 174;
+constexpr uint8_t kCompareResult = 175;
+constexpr uint8_t kNodeStatusResult = 185;
+constexpr uint8_t kErrorResponse = 255;
+
+constexpr size_t kRequestHeaderSize = 101;   // MsgCode, D_ID, O_ID
+constexpr size_t kResponseHeaderSize = 101;  // response code, 100 reserved zero bytes
+constexpr size_t kIdentifierSize = 50;
+constexpr size_t kDIdOffset = 1;
+constexpr size_t kOIdOffset = 51;
+constexpr int32_t kMaxRequestBody = 104857600;  // 0x6400000
+constexpr size_t kErrorFieldSize = 256;         // the field form of an ErrorResponse body
+constexpr size_t kMaxNodes = 128;
+constexpr size_t kNodeEntrySize = 263;
+constexpr size_t kNodeStatusBodySize = 1 + kMaxNodes * kNodeEntrySize;  // 33665
+constexpr size_t kMaxHits = 255;
+constexpr size_t kSearchHitTextSize = 116;  // room for one hit's text in a SearchResults body
+
+using nodeproto::EyePositions;
+using nodeproto::SearchHit;
+
+// Where the fields of a request kind lie in the body, by the layout of its kind. Offsets of the
+// second image of the compare kinds depend on the first image's length and are computed from it.
+struct RequestLayout {
+  bool known = false;          // a kind of 120..135
+  bool hasEyes = false;        // EyePositions at 101..113, image length at 117
+  int imageCount = 0;          // 0, 1 or 2
+  bool hasFilterList = false;  // 4 skipped bytes and the ObjectFilterList after the image
+  size_t firstLengthOffset = 0;
+};
+
+RequestLayout LayoutOf(uint8_t msgCode);
+
+}  // namespace frontend
