@@ -1,0 +1,84 @@
+#include "tools/node-service/node_options.h"
+
+#include <cstdlib>
+
+namespace nodeservice {
+namespace {
+
+bool ParsePort(const std::string& text, uint16_t* port) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+  if (value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ApplyOption(const std::string& name, const std::string& value, NodeOptions* options,
+                 bool* portGiven, std::string* error) {
+  if (name == "--port") {
+    if (!ParsePort(value, &options->port)) return (*error = "--port needs 0..65535", false);
+    *portGiven = true;
+  } else if (name == "--gallery") {
+    if (value.empty()) return (*error = "--gallery needs a file name", false);
+    options->galleryPath = value;
+  } else if (name == "--listen") {
+    if (value != "127.0.0.1" && value != "0.0.0.0") {
+      return (*error = "--listen takes 127.0.0.1 (loopback) or 0.0.0.0 (all addresses)", false);
+    }
+    options->allAddresses = value == "0.0.0.0";
+  } else {
+    return (*error = "unknown option " + name, false);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseNodeOptions(int argc, const char* const* argv, NodeOptions* options, std::string* error) {
+  bool portGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      options->help = true;
+      return true;
+    }
+    std::string name = argument, value;
+    size_t equals = argument.find('=');
+    if (equals != std::string::npos) {
+      name = argument.substr(0, equals);
+      value = argument.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return (*error = argument + " needs a value", false);
+    }
+    if (!ApplyOption(name, value, options, &portGiven, error)) return false;
+  }
+  if (!portGiven) return (*error = "--port is required", false);
+  if (options->galleryPath.empty()) return (*error = "--gallery is required", false);
+  return true;
+}
+
+std::string NodeUsage() {
+  return "usage: rovuzavevu-node --port PORT --gallery FILE [--listen ADDRESS]\n"
+         "\n"
+         "The reference Node Service: answers the broker's node requests (enrol, verify, delete,\n"
+         "the four searches, count, compare) on a TCP port, keeping its templates in FILE.\n"
+         "\n"
+         "  --port PORT        TCP port to listen on; 0 picks a free one. The first line on\n"
+         "                     standard output is \"listening on ADDRESS:PORT\".\n"
+         "  --gallery FILE     the gallery file, created when missing; every change is on the\n"
+         "                     disk before it is acknowledged. One process per file.\n"
+         "  --listen ADDRESS   127.0.0.1 (default, this machine only) or 0.0.0.0 (every\n"
+         "                     address; the protocol has no authentication, so expose it only\n"
+         "                     on a trusted network).\n"
+         "  --help             this text.\n"
+         "\n"
+         "One log line per request goes to standard error. SIGTERM or SIGINT stops the service:\n"
+         "it stops accepting, lets running requests finish (at most 30 seconds) and exits 0.\n";
+}
+
+}  // namespace nodeservice

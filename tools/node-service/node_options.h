@@ -1,0 +1,21 @@
+// The Node Service's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nodeservice {
+
+struct NodeOptions {
+  uint16_t port = 0;
+  std::string galleryPath;
+  bool allAddresses = false;
+  bool help = false;
+};
+
+// Parses the arguments after the program name. False with one line of text on a usage error.
+bool ParseNodeOptions(int argc, const char* const* argv, NodeOptions* options, std::string* error);
+
+std::string NodeUsage();
+
+}  // namespace nodeservice

@@ -1,0 +1,43 @@
+// The answers of the Node Service: one request message in, one response message out.
+//
+// A request is the 138-byte request header (code, D_ID, O_ID, threshold, option, eye positions)
+// and its body; a response is a 138-byte head whose first byte is the answer code, followed by
+// what that code carries (see nodeproto/node_messages.h). What the requests mean here:
+// - Enroll (140): files the image's template under (D_ID, O_ID); 170 for a new entry, 176 when
+//   it replaced the template already filed under that pair. D_ID and O_ID must have 1 to 49
+//   characters and no comma, since they travel in the comma-separated hit text.
+// - Verify (141): 171 with the match flag (score >= threshold) and the score against the template
+//   filed under (D_ID, O_ID); 255 when there is none.
+// - Delete (142): 172, also when nothing was filed under the pair (so a delete can be repeated).
+// - Search (143) and SearchVariantA (150): the whole gallery. SearchVariantB (151): only the
+//   templates filed under the request's D_ID. SearchAgainstList (152): only the templates whose
+//   O_ID is in the request's list (O_IDs separated by commas, blanks around them ignored).
+//   All answer 173: hits with score >= threshold, best first, at most 255, as "D_ID,O_ID,score,".
+// - HowMany (144): 174 with the number of templates as decimal text.
+// - Compare (145): 175 with the score of the two images.
+// Failures answer 255 with one line of text; an image that cannot be decoded gives a text that
+// begins "Failed extracting template from image". The eye positions and the option byte are not
+// used: the descriptor looks at the whole image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tools/node-service/gallery.h"
+
+namespace nodeservice {
+
+// What one request was and how it was answered, for the request log.
+struct RequestSummary {
+  int code = -1;  // -1 when the message was too short to carry one
+  std::string dId;
+  std::string oId;
+  uint8_t answer = 0;
+  std::string detail;
+};
+
+std::string HandleRequest(const uint8_t* message, size_t length, Gallery& gallery,
+                          RequestSummary* summary);
+
+}  // namespace nodeservice
