@@ -1,0 +1,60 @@
+// Service control manager stand-in.
+//
+// A process is under a service manager when NOTIFY_SOCKET is set (systemd's notification
+// protocol); ROVUZAVEVU_CONSOLE=1 runs it in the foreground with its status reports on the debug
+// output. With neither, StartServiceCtrlDispatcher fails with 1063
+// (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), as a service started outside its manager does.
+//
+// Controls arrive as signals (SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP
+// interrogates); the dispatcher thread turns each into one call of the registered handler.
+// Each SetServiceStatus sends one notification datagram:
+//   X_SERVICE_STATE=<n> X_CHECKPOINT=<n> X_WAIT_HINT=<ms> X_WIN32_EXIT_CODE=<n> STATUS=<state>
+// plus READY=1 for running, STOPPING=1 for stop pending and EXTEND_TIMEOUT_USEC= from a non-zero
+// wait hint.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+constexpr uint32_t kServicePaused = 7;
+
+struct ServiceStatus {
+  uint32_t serviceType = 0;
+  uint32_t currentState = 0;
+  uint32_t controlsAccepted = 0;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+};
+
+using ServiceMainFunction = void (*)(int argc, char** argv);
+using ServiceControlHandlerFunction = void (*)(uint32_t control);
+using ServiceStatusHandle = uintptr_t;
+
+// Runs serviceMain on a thread of its own and dispatches controls to the handler that it
+// registers, on the calling thread, until serviceMain has returned. False when the process is
+// not under a service manager (GetLastServiceError gives 1063) or the threads cannot start.
+bool StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain);
+
+// Registers the control handler of the running service; 0 on failure.
+ServiceStatusHandle RegisterServiceCtrlHandler(const char* name,
+                                               ServiceControlHandlerFunction handler);
+
+// Reports the status to the service manager. False when the report could not be sent.
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+
+// The error code of the last failed call of this stand-in on the calling thread (GetLastError).
+uint32_t GetLastServiceError();
+
+// The notification text of one status report (exposed for tests).
+const char* ServiceStateName(uint32_t state);
+
+}  // namespace platform
