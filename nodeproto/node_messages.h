@@ -49,6 +49,31 @@ constexpr size_t kHitTextOffset = 142;
 
 constexpr uint32_t kMaxHits = 255;
 
+// Longest identifier text in a 50-byte field.
+constexpr size_t kIdentifierMaxLength = kIdentifierSize - 1;
+
+// The option byte of the requests that carry the threshold: 1 for the life of the process.
+constexpr uint8_t kOptionByte = 1;
+
+// Receive time-outs in service milliseconds (the platform shortens them in compressed time).
+constexpr uint32_t kReceiveTimeoutMs = 105000;
+constexpr uint32_t kSearchReceiveTimeoutMs = 160000;
+
+// The least message length that carries the fields of a response code.
+constexpr int32_t kMinCodeOnlyResponse = 1;   // 170, 172, 176
+constexpr int32_t kMinVerifyResponse = 143;   // 171: match byte at 138, score at 139
+constexpr int32_t kMinSearchResponse = 142;   // 173: HitCount at 138
+constexpr int32_t kMinHowManyResponse = 139;  // 174: at least the text's zero at 138
+constexpr int32_t kMinCompareResponse = 142;  // 175: score at 138
+constexpr int32_t kMinErrorResponse = 138;    // 255: the text from 138 may be empty
+constexpr size_t kVerifyScoreOffset = 139;
+
+// The largest announced response length the broker reads. The largest legitimate answer is a 173
+// with 255 hits of about 116 characters each behind the 142 bytes of header and count, some 30 KB;
+// a 255 text is short. A length above this bound comes from a broken or hostile peer and is
+// refused before anything is allocated for it, instead of allocating up to 2 GiB per node.
+constexpr int32_t kMaxResponseLength = 4 * 1024 * 1024;
+
 #pragma pack(push, 1)
 struct EyePositions {
   uint32_t e1 = 0;
