@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +15,12 @@ bool StartDetachedThread(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+void ExitProcess(int code) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(code);
 }
 
 }  // namespace platform
