@@ -1,0 +1,46 @@
+// The subcommands of rovuzavevu-client and the options each accepts, shared by the parser and
+// the help texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace client {
+
+// Request options, as bits of a set.
+enum OptionBit : unsigned {
+  kOptDId = 1u << 0,        // --d-id TEXT
+  kOptOId = 1u << 1,        // --o-id TEXT
+  kOptImage = 1u << 2,      // --image FILE
+  kOptEyes = 1u << 3,       // --eyes E1,E2,E3,E4
+  kOptImagePair = 1u << 4,  // --image1 FILE --image2 FILE
+  kOptEyesPair = 1u << 5,   // --eyes1 ... --eyes2 ...
+  kOptList = 1u << 6,       // --list TEXT or --list-file FILE
+};
+
+struct OptionSpec {
+  const char* name;  // with the leading dashes
+  unsigned bit;
+  const char* valueName;
+  const char* help;
+};
+
+struct SubcommandSpec {
+  const char* name;
+  uint8_t kind;
+  uint8_t kindWithEyes;  // the kind chosen by the eye options; 0 when there is none
+  unsigned accepted;     // OptionBit set
+  unsigned required;     // OptionBit set; a required pair or list needs its whole form
+  const char* description;
+};
+
+const std::vector<SubcommandSpec>& Subcommands();
+// The spec of a subcommand, or null.
+const SubcommandSpec* FindSubcommand(const std::string& name);
+// The request options, in the order of the help.
+const std::vector<OptionSpec>& RequestOptions();
+// The spec of a request option by its name (with dashes), or null.
+const OptionSpec* FindRequestOption(const std::string& name);
+
+}  // namespace client
