@@ -1,5 +1,5 @@
-// The fixture of the NodeProtocol tests: a fake Node Service on loopback and a NodeProtocol
-// pointed at it.
+// The fixture of the NodeProtocol tests: a fake Node Service on loopback, a NodeProtocol pointed
+// at it, and an event-log file of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include "nodeproto/node_protocol.h"
 #include "platform/clock.h"
+#include "platform/test_support.h"
 #include "service/process_flags.h"
 #include "tests/fake_node.h"
 
@@ -24,7 +25,8 @@ class NodeProtocolFixture : public ::testing::Test {
   }
   void TearDown() override { platform::SetTimeScaleForTests(0); }
 
-  testfixtures::FakeNode node_;  // declared first: it outlives the connection to it
+  platform::testing::TempEventLog eventLog_;  // events go to a file of the test's own
+  testfixtures::FakeNode node_;  // declared before the protocol: it outlives the connection
   NodeProtocol protocol_{node_.Host(), node_.Port()};
   char error_[kErrorSize] = {};
 };
