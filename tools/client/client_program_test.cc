@@ -57,7 +57,14 @@ class CannedService {
   }
   void Stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!accepted_) {
+      // The client never came (it failed before connecting): a connection of our own ends the
+      // accept, and closing it at once ends the read.
+      net::SocketClient poke;
+      poke.Connect("127.0.0.1", port());
+    }
+    thread_.join();
   }
 
  private:
@@ -68,7 +75,10 @@ class CannedService {
     while (done < length) {
       int32_t count =
           peer.Receive(request_.data() + start + done, static_cast<int32_t>(length - done));
-      if (count <= 0) return false;
+      if (count <= 0) {
+        request_.resize(start + done);  // keep only what arrived
+        return false;
+      }
       done += static_cast<size_t>(count);
     }
     return true;
@@ -82,6 +92,7 @@ class CannedService {
 
   void Serve() {
     platform::SocketHandle accepted = listener_.Accept();
+    accepted_ = true;
     if (accepted == platform::kInvalidSocket) return;
     net::SocketClient peer(accepted);
     peer.SetReceiveTimeout(10000);  // a test never hangs on a client that went quiet
@@ -102,6 +113,7 @@ class CannedService {
   std::string response_;
   Mode mode_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
   Bytes request_;
   std::thread thread_;
 };
@@ -305,21 +317,30 @@ TEST(ClientProgramTest, PortComesFromTheRegistryFile) {
   EXPECT_EQ(result.out, "records: 7\n");
 }
 
-TEST(ClientProgramTest, UsageErrorsExitWithTwo) {
+TEST(ClientProgramTest, UsageErrorsExitWithTwoAndSendNothing) {
   std::vector<std::vector<std::string>> cases = {
       {},
       {"frobnicate"},
-      {"count"},  // no port anywhere
-      {"delete", "--d-id", std::string(50, 'x'), "--o-id", "o", "--port", "1"},
-      {"enroll", "--d-id", "d", "--o-id", "o", "--image", "/nonexistent/face.jpg", "--port", "1"},
+      {"count", "--bogus", "1"},
+      {"delete", "--d-id", std::string(50, 'x'), "--o-id", "o"},
+      {"enroll", "--d-id", "d", "--o-id", "o", "--image", "/nonexistent/face.jpg"},
   };
-  for (const auto& args : cases) {
+  for (auto args : cases) {
+    CannedService service(ResponseFrame(172, ""));
+    if (!args.empty()) args.insert(args.end(), {"--port", service.PortText()});
     RunResult result = RunClient(args);
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.rfind("rovuzavevu-client: ", 0), 0u) << result.err;
+    EXPECT_TRUE(service.Request().empty());
   }
-  EXPECT_NE(RunClient({"count"}).err.find("give --port"), std::string::npos);
+}
+
+TEST(ClientProgramTest, NoPortAnywhereIsAUsageError) {
+  RunResult result = RunClient({"count"});
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("give --port"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("/nonexistent/registry.reg"), std::string::npos) << result.err;
 }
 
 TEST(ClientProgramTest, HelpOnEverySubcommandAndAtTheTop) {
