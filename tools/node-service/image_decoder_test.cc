@@ -175,13 +175,16 @@ TEST(ImageDecoderTest, TruncatedDamagedAndForeignDataIsRefused) {
   }
 }
 
-TEST(ImageDecoderTest, AJpegWithAMendedEndMarkerStillDecodes) {
+TEST(ImageDecoderTest, JpegsWhoseEndMarkerTheBrokerMendedStillDecode) {
   // The broker overwrites the last two bytes of a JPEG without its end marker with FF D9.
-  std::string jpeg = EncodeJpeg(MakePattern(64, 48, 7), 90);
-  jpeg += "\x12\x34";
-  jpeg[jpeg.size() - 2] = '\xFF';
-  jpeg[jpeg.size() - 1] = '\xD9';
-  EXPECT_EQ(Outcome(jpeg), "decoded");
+  auto mended = [](std::string jpeg) {
+    jpeg[jpeg.size() - 2] = '\xFF';
+    jpeg[jpeg.size() - 1] = '\xD9';
+    return jpeg;
+  };
+  const std::string jpeg = EncodeJpeg(MakePattern(256, 192, 7), 90);
+  EXPECT_EQ(Outcome(mended(jpeg + "\x12\x34")), "decoded");
+  EXPECT_EQ(Outcome(mended(jpeg.substr(0, jpeg.size() * 3 / 4))), "decoded");
 }
 
 TEST(ImageDecoderTest, AJpegLargerThanTheLimitIsRefusedBeforeDecoding) {
