@@ -30,9 +30,9 @@ class NodeOperationObject {
   // match: 0 or 1; score: the matching node's signed 16-bit score.
   bool Verify(const char* dId, const char* oId, const uint8_t* image, int32_t imageLength,
               uint8_t* match, int16_t* score, char* error, int32_t size);
-  bool VerifyWithEyes(const char* dId, const char* oId, const uint8_t* image,
-                      int32_t imageLength, const EyePositions& eyes, uint8_t* match,
-                      int16_t* score, char* error, int32_t size);
+  bool VerifyWithEyes(const char* dId, const char* oId, const uint8_t* image, int32_t imageLength,
+                      const EyePositions& eyes, uint8_t* match, int16_t* score, char* error,
+                      int32_t size);
   bool Delete(const char* dId, const char* oId, char* error, int32_t size);
   // The searches fill hits (room for maxHits records) and hitCount.
   bool Search(const char* dId, const uint8_t* image, int32_t imageLength, SearchHit* hits,
@@ -40,9 +40,8 @@ class NodeOperationObject {
   bool SearchWithEyes(const char* dId, const uint8_t* image, int32_t imageLength,
                       const EyePositions& eyes, SearchHit* hits, int32_t maxHits,
                       uint16_t* hitCount, char* error, int32_t size);
-  bool SearchVariantA(const char* dId, const uint8_t* image, int32_t imageLength,
-                      SearchHit* hits, int32_t maxHits, uint16_t* hitCount, char* error,
-                      int32_t size);
+  bool SearchVariantA(const char* dId, const uint8_t* image, int32_t imageLength, SearchHit* hits,
+                      int32_t maxHits, uint16_t* hitCount, char* error, int32_t size);
   bool SearchVariantB(const char* dId, const char* oId, const uint8_t* image, int32_t imageLength,
                       SearchHit* hits, int32_t maxHits, uint16_t* hitCount, char* error,
                       int32_t size);
@@ -50,8 +49,8 @@ class NodeOperationObject {
                               int32_t imageLength, const EyePositions& eyes, SearchHit* hits,
                               int32_t maxHits, uint16_t* hitCount, char* error, int32_t size);
   bool SearchAgainstList(const char* dId, const char* objectFilterList, const uint8_t* image,
-                         int32_t imageLength, SearchHit* hits, int32_t maxHits,
-                         uint16_t* hitCount, char* error, int32_t size);
+                         int32_t imageLength, SearchHit* hits, int32_t maxHits, uint16_t* hitCount,
+                         char* error, int32_t size);
   bool SearchAgainstListWithEyes(const char* dId, const char* objectFilterList,
                                  const uint8_t* image, int32_t imageLength,
                                  const EyePositions& eyes, SearchHit* hits, int32_t maxHits,

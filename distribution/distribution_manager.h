@@ -1,0 +1,104 @@
+// DistributionManager: the one object that knows the pool of Node Services.
+//
+// It holds the node table (at most 128 nodes, in the order of the database rows), one
+// NodeOperationThread per node, the health check's cursor, one lock and the text of its last
+// error. The listener thread loads the table once (LoadNodeTable); the health check keeps each
+// node's online flag and record count current; every client operation asks which nodes to use
+// (SelectNodes: the online nodes, fewest records first); the agents find a node's operation
+// thread (FindOperationThread); the NodeStatus request copies the table (GetNodesStatus).
+//
+// Locking: the node-table lock is held for the scan of SelectNodes, the update of
+// CountEnrollment, the copy of GetNodesStatus and the health check's record of an answering node,
+// each wait at most 10 seconds, never across a call to a node or the database. A wait that finds
+// the lock abandoned gives it back at once, reports "Mutex Abandoned Error." and fails like a
+// time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
+// after the load, so FindOperationThread and GetNodeCount read without the lock.
+//
+// Failures leave one line in the last-error text (GetErrorText), shared by all callers and
+// meaningful right after the failing call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "distribution/node_table.h"
+
+namespace platform {
+class TimedMutex;
+}
+namespace db {
+struct OdbcCursor;
+}
+
+class NodeOperationThread;
+
+constexpr uint32_t kNodeTableLockWaitMs = 10000;
+constexpr int32_t kManagerErrorSize = 256;
+
+class DistributionManager {
+ public:
+  // Creates the lock; no database access. A lock that cannot be created is created by the load.
+  DistributionManager();
+  // Drops the operation threads (the process keeps its one manager for its whole life; tests end
+  // theirs).
+  ~DistributionManager();
+  DistributionManager(const DistributionManager&) = delete;
+  DistributionManager& operator=(const DistributionManager&) = delete;
+
+  // Loads the node table from "{Call QorNodesRetrieve}" once; true when it is loaded (at once
+  // when it already was). On failure the table stays unloaded and GetErrorText tells why.
+  bool LoadNodeTable();
+  // The number of nodes once loaded, else 0.
+  int32_t GetNodeCount() const;
+  // Fills selection (max slots, cleared first) with the online nodes among the first max
+  // entries, fewest records first (stable: equal counts keep table order). Returns their number,
+  // 0 when none is online or on failure.
+  int32_t SelectNodes(NodeSelection* selection, int32_t max);
+  // Counts one enrolment for the selected node: its record count + 1 and online. False when the
+  // manager is not ready, the lock was not had, or the entry no longer matches the selection.
+  bool CountEnrollment(const NodeSelection& selection);
+  // The operation thread of the first entry with exactly this host and port, or null.
+  NodeOperationThread* FindOperationThread(const char* host, uint16_t port) const;
+  // Copies the loaded entries (at most capacity) to out; their number, or -1 on a lock failure.
+  int32_t GetNodesStatus(NodeEntry* out, int32_t capacity);
+  // The last error text, cut to size - 1 characters, the rest of buffer zero.
+  void GetErrorText(char* buffer, int32_t size) const;
+
+  // For the health check. HealthCheckTarget: false when the manager is not loaded, has no nodes
+  // or no lock; else wraps the cursor and names the entry it stands on (tableIndex is set).
+  bool HealthCheckTarget(NodeSelection* target);
+  // An answering node: under the lock, its count, online = 1, and the cursor moves on. False
+  // (entry and cursor unchanged, error text set) when the lock was not had.
+  bool RecordNodeAnswer(int32_t index, uint32_t recordCount);
+  // A node that did not answer: online = 0, without the lock.
+  void MarkNodeOffline(int32_t index);
+  // Moves the cursor on by one, without the lock.
+  void AdvanceHealthCursor();
+  int32_t HealthCursor() const { return healthCursor_.load(); }
+  bool IsInitialized() const { return initialized_.load() != 0; }
+
+  // The node-table lock, for tests that hold it elsewhere.
+  platform::TimedMutex* NodeTableLockForTests() const { return mutex_.get(); }
+
+ private:
+  bool Lock();
+  void Unlock();
+  void SetError(const char* text);
+  void SetCursorError(const db::OdbcCursor& cursor);
+  bool ReadNodeRows(db::OdbcCursor& cursor, int16_t hostField, int16_t portField);
+  bool FindNodeColumns(db::OdbcCursor& cursor, int16_t* hostField, int16_t* portField);
+  bool ReadNodeRow(db::OdbcCursor& cursor, int16_t hostField, int16_t portField, int32_t index,
+                   bool* entered);
+  void DropOperationThreads();
+
+  std::atomic<uint8_t> initialized_{0};
+  mutable std::mutex errorMutex_;  // keeps concurrent failures from mixing their texts
+  char lastError_[kManagerErrorSize] = {};
+  std::atomic<int32_t> nodeCount_{0};
+  std::atomic<int32_t> healthCursor_{0};
+  NodeEntry nodes_[kMaxNodes] = {};
+  NodeOperationThread* operationThreads_[kMaxNodes] = {};
+  std::unique_ptr<platform::TimedMutex> mutex_;
+};

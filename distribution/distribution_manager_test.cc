@@ -1,0 +1,406 @@
+// The node table: the load from the database's node list, node selection, enrolment counts, the
+// lookups and the copy of the table, and the lock with its time-out and abandonment.
+#include "distribution/distribution_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "distribution/distribution_test_support.h"
+#include "distribution/node_operation_thread.h"
+#include "platform/test_support.h"
+#include "platform/timed_mutex.h"
+
+namespace {
+
+using distribution_testing::AnswerCount;
+using distribution_testing::Entries;
+using distribution_testing::ErrorText;
+using distribution_testing::FakeNode;
+using distribution_testing::NodeListDatabase;
+using distribution_testing::ProbeAllNodes;
+using distribution_testing::ScopedTimeScale;
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
+
+  NodeListDatabase database_;
+  DistributionManager manager_;
+};
+
+// A node list of text columns, the rows given as (host, port) literals in their order.
+std::string TextRows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::string values;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) values += ", ";
+    values += "(" + std::to_string(i) + ", " + rows[i].first + ", " + rows[i].second + ")";
+  }
+  return "SELECT h, p FROM (VALUES " + values + ") AS v(n, h, p) ORDER BY n";
+}
+
+TEST_F(NodeTableTest, LoadsTheRowsOfTheNodeListInTheirOrder) {
+  ASSERT_EQ(database_.AddNode("10.0.0.2", 40001), "");
+  ASSERT_EQ(database_.AddNode("node-b.example", 40000), "");
+  EXPECT_EQ(manager_.GetNodeCount(), 0);
+
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  EXPECT_EQ(ErrorText(manager_), "");
+  ASSERT_EQ(manager_.GetNodeCount(), 2);
+  std::vector<NodeEntry> entries = Entries(manager_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_STREQ(entries[0].host, "10.0.0.2");
+  EXPECT_EQ(entries[0].port, 40001);
+  EXPECT_STREQ(entries[1].host, "node-b.example");
+  EXPECT_EQ(entries[1].port, 40000);
+  for (const NodeEntry& entry : entries) {
+    EXPECT_EQ(entry.recordCount, 0);
+    EXPECT_EQ(entry.online, 0);
+  }
+  // Each entry has an operation thread of its own for its host and port.
+  NodeOperationThread* first = manager_.FindOperationThread("10.0.0.2", 40001);
+  NodeOperationThread* second = manager_.FindOperationThread("node-b.example", 40000);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_STREQ(first->Host(), "10.0.0.2");
+  EXPECT_EQ(second->Port(), 40000);
+}
+
+TEST_F(NodeTableTest, AnEmptyNodeListFailsTheLoad) {
+  ASSERT_FALSE(manager_.LoadNodeTable());
+  EXPECT_EQ(ErrorText(manager_), "No Matching Node Definitions Found");
+  EXPECT_FALSE(manager_.IsInitialized());
+  EXPECT_EQ(manager_.GetNodeCount(), 0);
+  NodeSelection selection[4];
+  EXPECT_EQ(manager_.SelectNodes(selection, 4), 0);
+  EXPECT_EQ(ErrorText(manager_), "Distribution Manager is not initialized.");
+}
+
+struct ColumnCase {
+  const char* columns;
+  const char* query;
+  bool loads;
+  const char* error;
+};
+
+class NodeListColumnsTest : public NodeTableTest,
+                            public ::testing::WithParamInterface<ColumnCase> {};
+
+TEST_P(NodeListColumnsTest, FindsHostAndPortByNameInAnyLetterCase) {
+  const ColumnCase& c = GetParam();
+  ASSERT_EQ(database_.DefineNodeList(c.columns, c.query), "");
+  EXPECT_EQ(manager_.LoadNodeTable(), c.loads);
+  EXPECT_EQ(ErrorText(manager_), c.error);
+  if (c.loads) {
+    ASSERT_EQ(manager_.GetNodeCount(), 1);
+    EXPECT_STREQ(Entries(manager_)[0].host, "127.0.0.9");
+    EXPECT_EQ(Entries(manager_)[0].port, 4242);
+  } else {
+    EXPECT_EQ(manager_.GetNodeCount(), 0);
+    EXPECT_FALSE(manager_.IsInitialized());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, NodeListColumnsTest,
+    ::testing::Values(
+        ColumnCase{"\"Name\" varchar, \"Port\" integer", "SELECT '127.0.0.9'::varchar, 4242", false,
+                   "Host was not found in the node configuration table"},
+        ColumnCase{"\"Host\" varchar, \"Name\" integer", "SELECT '127.0.0.9'::varchar, 4242", false,
+                   "Port was not found in the node configuration table"},
+        ColumnCase{"\"HOST\" varchar, \"port\" integer", "SELECT '127.0.0.9'::varchar, 4242", true,
+                   ""},
+        ColumnCase{"\"host\" varchar, \"PORT\" varchar", "SELECT '127.0.0.9'::varchar, '4242'",
+                   true, ""},
+        // The columns are found wherever they stand; others are ignored.
+        ColumnCase{"\"Port\" integer, \"Comment\" varchar, \"Host\" varchar",
+                   "SELECT 4242, 'first node'::varchar, '127.0.0.9'::varchar", true, ""},
+        // Two columns of the same name ignoring case: the later one counts.
+        ColumnCase{"\"Host\" varchar, \"Port\" integer, \"host\" varchar",
+                   "SELECT 'ignored'::varchar, 4242, '127.0.0.9'::varchar", true, ""}));
+
+TEST_F(NodeTableTest, SkipsRowsWithoutHostOrPortAndKeepsTheLow16BitsOfThePort) {
+  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" varchar",
+                                     TextRows({{"'a'", "'100'"},
+                                               {"''", "'200'"},
+                                               {"NULL", "'201'"},
+                                               {"'zero'", "'0'"},
+                                               {"'letters'", "'abc'"},
+                                               {"'empty'", "''"},
+                                               {"'null-port'", "NULL"},
+                                               {"'wide'", "'70000'"},
+                                               {"'minus'", "'-1'"},
+                                               {"'blanks'", "'  42x'"},
+                                               {"'z'", "'65535'"}})),
+            "");
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  std::vector<NodeEntry> entries = Entries(manager_);
+  std::vector<std::pair<std::string, int>> loaded;
+  for (const NodeEntry& entry : entries) loaded.emplace_back(entry.host, entry.port);
+  EXPECT_EQ(loaded,
+            (std::vector<std::pair<std::string, int>>{
+                {"a", 100}, {"wide", 4464}, {"minus", 65535}, {"blanks", 42}, {"z", 65535}}));
+  EXPECT_EQ(manager_.GetNodeCount(), 5);
+}
+
+TEST_F(NodeTableTest, ReadsAtMost128Rows) {
+  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" integer",
+                                     "SELECT ('node' || n)::varchar, 1000 + n "
+                                     "FROM generate_series(1, 130) AS n ORDER BY n"),
+            "");
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  ASSERT_EQ(manager_.GetNodeCount(), kMaxNodes);
+  std::vector<NodeEntry> entries = Entries(manager_);
+  ASSERT_EQ(entries.size(), 128u);
+  EXPECT_STREQ(entries[0].host, "node1");
+  EXPECT_STREQ(entries[127].host, "node128");
+  EXPECT_EQ(entries[127].port, 1128);
+  EXPECT_EQ(manager_.FindOperationThread("node129", 1129), nullptr);
+  EXPECT_NE(manager_.FindOperationThread("node128", 1128), nullptr);
+}
+
+TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndThreadsAsTheyAre) {
+  FakeNode a;
+  FakeNode b;
+  AnswerCount(a, "5");
+  AnswerCount(b, "9");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_EQ(database_.AddNode(b), "");
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  ProbeAllNodes(manager_);
+  NodeOperationThread* threadA = manager_.FindOperationThread(a.Host(), a.Port());
+  std::vector<NodeEntry> before = Entries(manager_);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].recordCount, 9);
+
+  // The database changes; the loaded table does not.
+  ASSERT_EQ(database_.AddNode("10.9.9.9", 9999), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  EXPECT_EQ(ErrorText(manager_), "");
+  std::vector<NodeEntry> after = Entries(manager_);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data(), before.data(), after.size() * sizeof(NodeEntry)), 0);
+  EXPECT_EQ(manager_.FindOperationThread(a.Host(), a.Port()), threadA);
+  EXPECT_EQ(manager_.FindOperationThread("10.9.9.9", 9999), nullptr);
+}
+
+TEST_F(NodeTableTest, ATableOnlyRowsWithoutNodesLoadsEmpty) {
+  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" varchar",
+                                     TextRows({{"''", "'1'"}, {"'x'", "'0'"}})),
+            "");
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  EXPECT_EQ(manager_.GetNodeCount(), 0);
+  NodeSelection selection[1];
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
+}
+
+TEST_F(NodeTableTest, AFailingNodeListFailsWithTheDatabaseText) {
+  ASSERT_EQ(
+      database_.DefineNodeList("\"Host\" varchar, \"Port\" integer", "SELECT 'a'::varchar, 1 / 0"),
+      "");
+  EXPECT_FALSE(manager_.LoadNodeTable());
+  EXPECT_NE(ErrorText(manager_).find("division by zero"), std::string::npos) << ErrorText(manager_);
+  EXPECT_FALSE(manager_.IsInitialized());
+}
+
+TEST_F(NodeTableTest, ALoadThatFailedCanBeRepeatedOnceTheListIsRight) {
+  EXPECT_FALSE(manager_.LoadNodeTable());
+  ASSERT_EQ(database_.AddNode("10.1.1.1", 1), "");
+  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
+  EXPECT_EQ(manager_.GetNodeCount(), 1);
+}
+
+TEST_F(NodeTableTest, SelectionBeforeAnyHealthCheckIsEmpty) {
+  ASSERT_EQ(database_.AddNode("10.1.1.1", 1), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  NodeSelection selection[1];
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
+  EXPECT_EQ(ErrorText(manager_), "");
+}
+
+TEST_F(NodeTableTest, ChoosesOnlineNodesWithFewestRecordsFirstKeepingTableOrderForTies) {
+  FakeNode a, b, c, offline;
+  AnswerCount(a, "7");
+  AnswerCount(b, "3");
+  AnswerCount(c, "3");
+  offline.Stop();  // refuses connections: its probe fails
+  for (FakeNode* node : {&a, &offline, &b, &c}) ASSERT_EQ(database_.AddNode(*node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+
+  NodeSelection selection[4];
+  memset(selection, 0x5A, sizeof selection);
+  ASSERT_EQ(manager_.SelectNodes(selection, 4), 3);
+  EXPECT_EQ(selection[0].port, b.Port());
+  EXPECT_EQ(selection[0].tableIndex, 2);
+  EXPECT_EQ(selection[1].port, c.Port());
+  EXPECT_EQ(selection[1].tableIndex, 3);
+  EXPECT_EQ(selection[2].port, a.Port());
+  EXPECT_EQ(selection[2].tableIndex, 0);
+  EXPECT_STREQ(selection[2].host, "127.0.0.1");
+  // Slots beyond the chosen nodes are cleared.
+  NodeSelection zero{};
+  EXPECT_EQ(memcmp(&selection[3], &zero, sizeof zero), 0);
+
+  // Only the first max entries of the table are looked at.
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 1);
+  EXPECT_EQ(selection[0].port, a.Port());
+}
+
+TEST_F(NodeTableTest, CountEnrollmentRaisesTheCountOfAMatchingEntryOnly) {
+  FakeNode a, b;
+  AnswerCount(a, "4");
+  AnswerCount(b, "5");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_EQ(database_.AddNode(b), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  NodeSelection selection[2];
+  ASSERT_EQ(manager_.SelectNodes(selection, 2), 2);
+
+  EXPECT_TRUE(manager_.CountEnrollment(selection[0]));
+  EXPECT_TRUE(manager_.CountEnrollment(selection[0]));
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 6);
+
+  NodeSelection renamed = selection[1];
+  strcpy(renamed.host, "127.0.0.2");
+  EXPECT_FALSE(manager_.CountEnrollment(renamed));
+  NodeSelection otherPort = selection[1];
+  otherPort.port = static_cast<uint16_t>(otherPort.port + 1);
+  EXPECT_FALSE(manager_.CountEnrollment(otherPort));
+  NodeSelection outside = selection[1];
+  outside.tableIndex = 2;
+  EXPECT_FALSE(manager_.CountEnrollment(outside));
+  EXPECT_EQ(Entries(manager_)[1].recordCount, 5);
+  EXPECT_EQ(ErrorText(manager_), "");
+}
+
+TEST_F(NodeTableTest, CountEnrollmentBeforeTheLoadFails) {
+  NodeSelection selection{};
+  EXPECT_FALSE(manager_.CountEnrollment(selection));
+  EXPECT_EQ(ErrorText(manager_), "Distribution Manager is not initialized.");
+}
+
+TEST_F(NodeTableTest, FindOperationThreadComparesHostExactlyAndPortWhole) {
+  ASSERT_EQ(database_.AddNode("node1", 40000), "");
+  ASSERT_EQ(database_.AddNode("node1", 40000), "");  // a duplicate row: the first entry counts
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ASSERT_EQ(manager_.GetNodeCount(), 2);
+  NodeOperationThread* found = manager_.FindOperationThread("node1", 40000);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Port(), 40000);
+  EXPECT_EQ(manager_.FindOperationThread("NODE1", 40000), nullptr);
+  EXPECT_EQ(manager_.FindOperationThread("node1", 40001), nullptr);
+  EXPECT_EQ(manager_.FindOperationThread("node", 40000), nullptr);
+}
+
+TEST_F(NodeTableTest, GetNodesStatusBeforeTheLoadCopiesNothing) {
+  std::vector<NodeEntry> out(kMaxNodes);
+  memset(out.data(), 0xAB, out.size() * sizeof(NodeEntry));
+  EXPECT_EQ(manager_.GetNodesStatus(out.data(), kMaxNodes), 0);
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(out.data());
+  for (size_t i = 0; i < out.size() * sizeof(NodeEntry); ++i) ASSERT_EQ(bytes[i], 0xAB);
+}
+
+TEST_F(NodeTableTest, GetNodesStatusCopiesWholeEntriesAndLeavesTheRest) {
+  FakeNode a;
+  AnswerCount(a, "1234");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  std::vector<NodeEntry> out(kMaxNodes);
+  memset(out.data(), 0xAB, out.size() * sizeof(NodeEntry));
+  ASSERT_EQ(manager_.GetNodesStatus(out.data(), kMaxNodes), 1);
+  NodeEntry expected{};
+  strcpy(expected.host, "127.0.0.1");
+  expected.port = a.Port();
+  expected.recordCount = 1234;
+  expected.online = 1;
+  EXPECT_EQ(memcmp(&out[0], &expected, sizeof expected), 0);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&out[1])[0], 0xAB);
+}
+
+TEST_F(NodeTableTest, GetErrorTextCutsToTheBufferAndAlwaysTerminates) {
+  ASSERT_FALSE(manager_.LoadNodeTable());
+  char text[10];
+  memset(text, 'x', sizeof text);
+  manager_.GetErrorText(text, sizeof text);
+  EXPECT_STREQ(text, "No Matchi");
+  char one[1] = {'x'};
+  manager_.GetErrorText(one, 1);
+  EXPECT_EQ(one[0], '\0');
+}
+
+// Holds the manager's lock on a thread of its own until told to let go, or ends holding it.
+class LockHolder {
+ public:
+  LockHolder(DistributionManager& manager, bool abandon) {
+    thread_ = std::thread([this, &manager, abandon] {
+      platform::TimedMutex* lock = manager.NodeTableLockForTests();
+      held_ = lock->Wait(1000) == platform::WaitResult::kObject0;
+      taken_.store(true);
+      if (abandon) return;  // the thread ends owning the lock
+      while (!letGo_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock->Release();
+    });
+    while (!taken_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LockHolder() {
+    letGo_.store(true);
+    thread_.join();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::thread thread_;
+  bool held_ = false;
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> letGo_{false};
+};
+
+TEST_F(NodeTableTest, ALockHeldLongerThanTenSecondsFailsEveryLockedOperation) {
+  FakeNode a;
+  AnswerCount(a, "2");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  NodeSelection selection[1];
+  ASSERT_EQ(manager_.SelectNodes(selection, 1), 1);
+
+  ScopedTimeScale fast(100);  // the 10-second wait lasts 100 ms
+  LockHolder holder(manager_, false);
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
+  EXPECT_EQ(ErrorText(manager_), "Distribution Manager - mutex timeout");
+  EXPECT_FALSE(manager_.CountEnrollment(selection[0]));
+  std::vector<NodeEntry> out(kMaxNodes);
+  EXPECT_EQ(manager_.GetNodesStatus(out.data(), kMaxNodes), -1);
+  // GetNodeCount and FindOperationThread take no lock.
+  EXPECT_EQ(manager_.GetNodeCount(), 1);
+  EXPECT_NE(manager_.FindOperationThread(a.Host(), a.Port()), nullptr);
+}
+
+TEST_F(NodeTableTest, AnAbandonedLockFailsOnceIsReportedAndThenWorks) {
+  platform::testing::TempEventLog eventLog;
+  FakeNode a;
+  AnswerCount(a, "2");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  { LockHolder holder(manager_, true); }
+
+  NodeSelection selection[1];
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
+  EXPECT_EQ(ErrorText(manager_), "Distribution Manager - mutex timeout");
+  EXPECT_NE(eventLog.Read().find("ERROR 0xC0000004 Z7 Rovuzavevu Service: Mutex Abandoned Error."),
+            std::string::npos)
+      << eventLog.Read();
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 2);
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 1);
+}
+
+}  // namespace

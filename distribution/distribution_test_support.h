@@ -1,0 +1,103 @@
+// Test support for the distribution tests: a database of the test's own whose node list the test
+// writes (rows of qor_node, or a replacement QorNodesRetrieve for unusual result shapes), fake
+// nodes on loopback that answer the health check's count, and a manager loaded from that list.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/test_database.h"
+#include "distribution/distribution_manager.h"
+#include "distribution/health_check.h"
+#include "platform/clock.h"
+#include "tests/fake_node.h"
+
+namespace distribution_testing {
+
+using testfixtures::FakeNode;
+using testfixtures::FakeReply;
+
+// A text as an SQL literal: single quotes doubled.
+inline std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return quoted + "'";
+}
+
+class NodeListDatabase {
+ public:
+  const std::string& error() const { return database_.error(); }
+  db::testing::ScratchDatabase& database() { return database_; }
+
+  // Adds one row to the node list (qor_node), after the rows added before.
+  std::string AddNode(const std::string& host, uint16_t port) {
+    ++rows_;
+    return database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (" +
+                             std::to_string(rows_) + ", " + Quote(host) + ", " +
+                             std::to_string(port) + ")");
+  }
+  std::string AddNode(const FakeNode& node) { return AddNode(node.Host(), node.Port()); }
+
+  // Replaces QorNodesRetrieve with a function of the given result columns (an SQL column list)
+  // whose body is the given query.
+  std::string DefineNodeList(const std::string& columns, const std::string& query) {
+    std::string error = database_.Execute("DROP FUNCTION IF EXISTS qornodesretrieve()");
+    if (!error.empty()) return error;
+    return database_.Execute("CREATE FUNCTION qornodesretrieve() RETURNS TABLE (" + columns +
+                             ") LANGUAGE sql STABLE AS $$ " + query + " $$");
+  }
+
+  db::testing::Rows Query(const std::string& sql) {
+    std::string error;
+    db::testing::Rows rows = database_.Query(sql, &error);
+    EXPECT_EQ(error, "") << sql;
+    return rows;
+  }
+
+ private:
+  db::testing::ScratchDatabase database_;
+  int rows_ = 0;
+};
+
+// A fake node that answers every count request with the given text, as a node holding that many
+// records does.
+inline void AnswerCount(FakeNode& node, const std::string& count) {
+  node.SetStanding(144, FakeReply::HowManyResult(count));
+}
+
+// The listener's start-up pass: one health check per node of the loaded table.
+inline void ProbeAllNodes(DistributionManager& manager) {
+  for (int32_t i = 0; i < manager.GetNodeCount(); ++i) HealthCheck(&manager);
+}
+
+// The manager's last error text.
+inline std::string ErrorText(const DistributionManager& manager) {
+  char text[kManagerErrorSize];
+  manager.GetErrorText(text, sizeof text);
+  return text;
+}
+
+// The loaded entries as GetNodesStatus gives them.
+inline std::vector<NodeEntry> Entries(DistributionManager& manager) {
+  std::vector<NodeEntry> entries(kMaxNodes);
+  int32_t count = manager.GetNodesStatus(entries.data(), kMaxNodes);
+  entries.resize(count < 0 ? 0 : static_cast<size_t>(count));
+  return entries;
+}
+
+// Restores the normal time scale when a test that compressed time ends.
+class ScopedTimeScale {
+ public:
+  explicit ScopedTimeScale(uint32_t scale) { platform::SetTimeScaleForTests(scale); }
+  ~ScopedTimeScale() { platform::SetTimeScaleForTests(0); }
+  ScopedTimeScale(const ScopedTimeScale&) = delete;
+  ScopedTimeScale& operator=(const ScopedTimeScale&) = delete;
+};
+
+}  // namespace distribution_testing
