@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "nodeproto/node_messages.h"
 #include "platform/durable_file.h"
 #include "tools/node-service/descriptor.h"
 
@@ -27,8 +28,8 @@ namespace nodeservice {
 
 constexpr uint32_t kGalleryLockWaitMs = 60000;
 constexpr size_t kMaxGalleryFileBytes = size_t{1} << 30;
-constexpr size_t kMaxSearchHits = 255;
-constexpr size_t kMaxIdentifierChars = 49;
+constexpr size_t kMaxSearchHits = nodeproto::kMaxHits;
+constexpr size_t kMaxIdentifierChars = nodeproto::kIdentifierSize - 1;
 
 struct GalleryHit {
   std::string dId;

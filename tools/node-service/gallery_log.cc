@@ -7,7 +7,6 @@ namespace nodeservice {
 namespace {
 
 constexpr uint32_t kRecordMark = 0x52474E31;
-constexpr size_t kMaxIdentifierLength = 49;
 
 enum class RecordCheck { kGood, kBadBytes, kMalformed };
 
@@ -23,7 +22,7 @@ void AppendIdentifier(std::string* out, const std::string& identifier) {
 bool ReadIdentifier(std::string_view payload, size_t* offset, std::string* identifier) {
   if (*offset >= payload.size()) return false;
   size_t length = static_cast<uint8_t>(payload[*offset]);
-  if (length == 0 || length > kMaxIdentifierLength || *offset + 1 + length > payload.size()) {
+  if (length == 0 || length > kMaxRecordIdentifier || *offset + 1 + length > payload.size()) {
     return false;
   }
   identifier->assign(payload.substr(*offset + 1, length));

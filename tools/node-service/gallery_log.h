@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nodeproto/node_messages.h"
 #include "tools/node-service/descriptor.h"
 
 namespace nodeservice {
@@ -25,7 +26,8 @@ namespace nodeservice {
 constexpr std::string_view kGalleryFileMark = "RZNGAL01";
 constexpr size_t kRecordHeadSize = 12;
 // Kind, two identifiers of at most 49 characters with their lengths, and a descriptor.
-constexpr size_t kMaxRecordPayload = 1 + 2 * (1 + 49) + kSerializedDescriptorSize;
+constexpr size_t kMaxRecordIdentifier = nodeproto::kIdentifierSize - 1;
+constexpr size_t kMaxRecordPayload = 1 + 2 * (1 + kMaxRecordIdentifier) + kSerializedDescriptorSize;
 
 enum class RecordKind : uint8_t { kEnrolment = 1, kDeletion = 2 };
 

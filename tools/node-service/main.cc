@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "platform/clock.h"
@@ -74,5 +75,10 @@ int main(int argc, char** argv) {
     nodeservice::LogLine("cannot install the signal handling");
     return kStartFailureExit;
   }
-  return Serve(options);
+  try {
+    return Serve(options);
+  } catch (const std::exception& failure) {  // in practice: no memory for a large gallery
+    nodeservice::LogLine(std::string("cannot run: ") + failure.what());
+    return kStartFailureExit;
+  }
 }
