@@ -53,6 +53,7 @@ constexpr const char* kResponseTooLongText =
 // A node that closes the connection in the middle of a message gets this many seconds (on the
 // scaled clock) before the reader decides on what came in.
 constexpr int64_t kPartialMessageSeconds = 7;
+constexpr uint32_t kClosedReadPauseMs = 10;
 constexpr int16_t kReconnectErrorSize = 128;
 constexpr int32_t kSocketErrorSize = 256;
 
@@ -162,8 +163,11 @@ int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
     int32_t received = Receive(buffer.get() + count, length - count);
     if (received < 0) return received;
     count += received;
-    // The node closed the connection: give it a little over 7 seconds, then decide.
-    if (received == 0 && platform::ClockSeconds() - start > kPartialMessageSeconds) break;
+    if (received > 0) continue;
+    // The node closed the connection: give it a little over 7 seconds, then decide. A closed
+    // connection answers at once, so pause between the looks instead of spinning on it.
+    if (platform::ClockSeconds() - start > kPartialMessageSeconds) break;
+    platform::Sleep(kClosedReadPauseMs);
   }
   if (count == 0) return 0;
   *message = std::move(buffer);
