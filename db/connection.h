@@ -1,0 +1,31 @@
+// How the broker connects to its database: the data source "VIRIROR" as the user "HBX" with the
+// password of the registry setting "DatabasePassword", retried while the database is unreachable.
+#pragma once
+
+#include <cstdint>
+
+#include "db/odbc_session.h"
+#include "db/odbcexe.h"
+
+namespace db {
+
+constexpr const char* kDataSourceName = "VIRIROR";
+constexpr const char* kDatabaseUser = "HBX";
+// The labels that the broker's queries pass to odbcexeRetrieveC (recorded only).
+constexpr const char* kDataSourceLabel = "VIRIROR";
+constexpr const char* kOwnerLabel = "dbo";
+
+// After a failed open: at most this many further attempts, each after this wait.
+constexpr int kConnectRetries = 20;
+constexpr uint32_t kConnectRetryWaitMs = 15000;
+
+// Opens the session with the connection parameters above. While the open fails it waits
+// kConnectRetryWaitMs (platform::Sleep) and tries again, at most kConnectRetries times: at most
+// 21 attempts and 300 seconds of waiting. The password is read from the registry for each attempt.
+// Returns 0, or the code of the last failed attempt with the session's message telling why.
+int32_t ConnectWithRetry(OdbcSession& session);
+
+// The same for a cursor made by odbcexeAlloc (odbcexeConnect); the cursor's message tells why.
+int32_t ConnectWithRetry(OdbcCursor& cursor);
+
+}  // namespace db

@@ -1,0 +1,134 @@
+#include "db/connection.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db/test_database.h"
+#include "platform/clock.h"
+
+namespace db {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// 15-second waits become 30 ms.
+constexpr uint32_t kTimeScale = 500;
+constexpr int64_t kAllWaitsMs = 20 * 15000;
+
+std::string ErrorText(const OdbcSession& session) {
+  char text[512];
+  session.mGetErrorText(text, sizeof text);
+  return text;
+}
+
+class ConnectWithRetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sources_.error(), "");
+    platform::SetTimeScaleForTests(kTimeScale);
+  }
+  void TearDown() override { platform::SetTimeScaleForTests(0); }
+
+  testing::TestDataSources sources_;
+};
+
+TEST_F(ConnectWithRetryTest, ConnectsAsHbxWithThePasswordFromTheRegistryAtOnce) {
+  platform::SetTimeScaleForTests(1);  // a retry would show as a 15-second wait
+  OdbcSession session;
+  int64_t start = platform::ClockMilliseconds();
+  ASSERT_EQ(ConnectWithRetry(session), 0) << ErrorText(session);
+  EXPECT_LT(platform::ClockMilliseconds() - start, 15000);
+  ASSERT_EQ(session.mExecute("SELECT current_user::varchar(20)"), 0);
+  char user[21] = {};
+  SQLLEN indicator = 0;
+  int16_t fetched = 0;
+  ASSERT_EQ(session.mBindColChar(1, user, sizeof user, &indicator), 0);
+  ASSERT_EQ(session.mFetch(&fetched), 0);
+  EXPECT_STREQ(user, "HBX");
+}
+
+TEST_F(ConnectWithRetryTest, MakesTwentyOneAttemptsFifteenSecondsApartThenGivesUp) {
+  testing::ClosingListener server;
+  ASSERT_NE(server.port(), 0);
+  sources_.DefineAt("VIRIROR", server.port(), "rovuzavevu");
+  OdbcSession session;
+  int64_t start = platform::ClockMilliseconds();
+  int32_t code = ConnectWithRetry(session);
+  int64_t elapsed = platform::ClockMilliseconds() - start;
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(session.ResultCode(), code);
+  EXPECT_EQ(server.accepted(), 21);
+  EXPECT_GE(elapsed, kAllWaitsMs);
+  EXPECT_THAT(ErrorText(session), StartsWith("SQLConnect : 08001 : "));
+  EXPECT_FALSE(session.IsConnected());
+}
+
+TEST_F(ConnectWithRetryTest, ACursorGetsTheSameAttemptsAndTheSessionsMessage) {
+  testing::ClosingListener server;
+  sources_.DefineAt("VIRIROR", server.port(), "rovuzavevu");
+  OdbcCursor cursor;
+  odbcexeAlloc(cursor);
+  int64_t start = platform::ClockMilliseconds();
+  int32_t code = ConnectWithRetry(cursor);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(cursor.resultCode, code);
+  EXPECT_EQ(server.accepted(), 21);
+  EXPECT_GE(platform::ClockMilliseconds() - start, kAllWaitsMs);
+  EXPECT_THAT(std::string(cursor.message), StartsWith("SQLConnect : 08001 : "));
+}
+
+TEST_F(ConnectWithRetryTest, StopsRetryingAsSoonAsTheDatabaseLetsItIn) {
+  testing::ClosingListener server;
+  sources_.DefineAt("VIRIROR", server.port(), "rovuzavevu");
+  std::thread repair([&] {
+    while (server.accepted() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sources_.DefineLocal("VIRIROR", "rovuzavevu");
+  });
+  OdbcSession session;
+  int32_t code = ConnectWithRetry(session);
+  repair.join();
+  EXPECT_EQ(code, 0) << ErrorText(session);
+  EXPECT_TRUE(session.IsConnected());
+  EXPECT_GE(server.accepted(), 3);
+  EXPECT_LT(server.accepted(), 21);
+}
+
+TEST_F(ConnectWithRetryTest, ReadsThePasswordAfreshForEveryAttempt) {
+  sources_.WriteRegistryWithPassword("wrong password");
+  std::thread repair([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sources_.WriteRegistryValues("");
+  });
+  OdbcSession session;
+  int64_t start = platform::ClockMilliseconds();
+  int32_t code = ConnectWithRetry(session);
+  repair.join();
+  EXPECT_EQ(code, 0) << ErrorText(session);
+  EXPECT_GE(platform::ClockMilliseconds() - start, 15000);
+  // The earlier refusals are still the session's last failure text.
+  EXPECT_THAT(ErrorText(session), HasSubstr("password authentication failed"));
+}
+
+TEST_F(ConnectWithRetryTest, AWrongPasswordGivesUpAfterAllAttemptsWithTheServersText) {
+  sources_.WriteRegistryWithPassword("wrong password");
+  OdbcSession session;
+  int64_t start = platform::ClockMilliseconds();
+  EXPECT_NE(ConnectWithRetry(session), 0);
+  EXPECT_GE(platform::ClockMilliseconds() - start, kAllWaitsMs);
+  EXPECT_THAT(ErrorText(session), HasSubstr("password authentication failed for user \"HBX\""));
+}
+
+TEST_F(ConnectWithRetryTest, WithoutAPasswordSettingTheConnectionIsRefused) {
+  platform::testing::TempRegistry noPassword("REGEDIT4\n");
+  OdbcSession session;
+  EXPECT_NE(ConnectWithRetry(session), 0);
+  EXPECT_THAT(ErrorText(session), StartsWith("SQLConnect : 08001 : "));
+}
+
+}  // namespace
+}  // namespace db

@@ -1,0 +1,99 @@
+// OdbcSession: the broker's only way into its SQL database.
+//
+// One object owns one ODBC environment, one connection and one statement handle, opened together
+// by mOpen/mReOpen and closed together by the destructor or the next mReOpen. It speaks the ODBC 2
+// core calls of the driver manager only (no prepared statements, parameters or transactions).
+//
+// Every operation returns a result code, 0 for success. On failure it writes one line into the
+// session's message (read with mGetErrorText) and stores the code:
+//   - the ODBC call returned SQL_ERROR: the first diagnostic record, formatted as
+//     "<label> : <SQLSTATE> : <native error> : <driver text>", and the native error as the code
+//     (1 when the driver gave 0);
+//   - any other unexpected return: the operation's "... failed" text and code 1;
+//   - a statement operation on a closed session: the operation's "... Connection closed" text and
+//     code 1, without any ODBC call.
+// A later success does not clear the message. A session belongs to one thread.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+
+namespace db {
+
+class OdbcSession {
+ public:
+  OdbcSession();
+  // Closes an open session (statement dropped, connection closed, handles freed).
+  ~OdbcSession();
+  OdbcSession(const OdbcSession&) = delete;
+  OdbcSession& operator=(const OdbcSession&) = delete;
+
+  // Stores the three names (each cut to 127 characters) and connects with mReOpen; the result is
+  // also stored as the session's result code.
+  int32_t mOpen(const char* dataSource, const char* userName, const char* password);
+  // Closes an open connection and connects again with the stored names.
+  int32_t mReOpen();
+  // Fills buffer (size n) with zeros and copies at most n - 1 characters of the message.
+  void mGetErrorText(char* buffer, int32_t n) const;
+
+  // Statement operations; each needs an open session.
+  int32_t mExecute(const char* statementText);
+  int32_t mGetNumColumns(int16_t* count);
+  // Describes a column (1-based). The outputs are written only on success; the name is cut to
+  // nameMax - 1 characters.
+  int32_t mGetColumnInfo(uint16_t column, int16_t* sqlType, uint32_t* columnSize,
+                         int16_t* decimalDigits, int16_t* nullable, char* name, int16_t nameMax,
+                         int16_t* nameLength);
+  // *money is 1 when the driver marks the column as a money column, else 0.
+  int32_t mIsColumnMoney(uint16_t column, int16_t* money);
+  int32_t mBindColLowLevel(uint16_t column, int16_t targetType, void* buffer, uint32_t bufferLength,
+                           SQLLEN* indicator);
+  // 0 both for a fetched row (*rowFetched = 1) and at the end of the data (*rowFetched = 0).
+  int32_t mFetch(int16_t* rowFetched);
+  // Closes the cursor; the bindings and the connection stay.
+  int32_t mClose();
+  // Releases the column bindings.
+  int32_t mUnBind();
+
+  // Typed front ends of mBindColLowLevel; each stores its result as the result code.
+  int32_t mBindColTimestamp(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColTime(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColDate(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColLong(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColShort(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColBinary(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColChar(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+  int32_t mBindColText(uint16_t column, void* buffer, uint32_t length, SQLLEN* indicator);
+
+  int32_t ResultCode() const { return resultCode_; }
+  bool IsConnected() const { return connected_ == 1; }
+  // The statement handle of an open session, for callers that need a driver call the session
+  // does not offer (tests); null while closed.
+  SQLHSTMT StatementHandle() const { return connected_ == 1 ? statement_ : nullptr; }
+
+ private:
+  static constexpr int kMessageSize = 400;
+  static constexpr int kNameSize = 128;
+
+  void CloseHandles();
+  int32_t Fail(const char* text);
+  int32_t FormatError(SQLHENV environment, SQLHDBC connection, SQLHSTMT statement,
+                      const char* label);
+  int32_t ClosedFailure(const char* operation);
+  int32_t StatementResult(SQLRETURN result, const char* label, const char* failedText);
+  int32_t AllocateConnection();
+
+  char message_[kMessageSize];
+  int32_t resultCode_;
+  SQLHENV environment_;
+  SQLHDBC connection_;
+  SQLHSTMT statement_;
+  char dataSource_[kNameSize];
+  char userName_[kNameSize];
+  char password_[kNameSize];
+  int32_t connected_;
+};
+
+}  // namespace db

@@ -1,0 +1,44 @@
+// Every statement the broker issues to its database. Each call makes its own connection
+// (ConnectWithRetry), runs its one statement and releases the connection before it returns, so
+// calls from different threads share nothing.
+//
+// Text values are quoted by EscapeSqlText (cut to 255 characters, single quotes doubled); ports
+// are written as unsigned decimals, codes as signed decimals.
+#pragma once
+
+#include <cstdint>
+
+#include "db/odbcexe.h"
+
+namespace db {
+
+// The node list: a result with the columns "Host" and "Port", one row per node.
+constexpr const char* kNodeListStatement = "{Call QorNodesRetrieve}";
+
+// Records a node's outcome: fault code 0 and an empty text for a success, -1 and the node's
+// error text for a failure. A text that reports an image-extraction failure records nothing (no
+// connection is made). Nothing is reported when the database cannot be reached or the call fails.
+void UpdateNodeFault(const char* host, uint16_t port, int32_t faultCode, const char* faultText);
+
+// Records a node's status after a probe (0 answered, 1 did not). Failures are not reported.
+void UpdateNodeStatus(const char* host, uint16_t port, int32_t status);
+
+// Registers this broker (computer name and service port), or with an empty host and port 0 says
+// it is gone. The registry's TQ4Mode, read on every call, chooses QorMatcherInsUpd (0) or
+// TQ4MatcherInsUpd (anything else). Returns 0, or the failure code after reporting the session's
+// message as an error event.
+int32_t MatcherInsUpd(const char* host, uint16_t port);
+
+// Records an enrolment that failed on its image. Failures are not reported.
+void FaceEnrollLogError(int32_t errorCode, const char* firstId, const char* secondId,
+                        const char* errorText);
+
+// Whether a Delete request's record (its D_ID and O_ID, in request order) is in Z7_FR_Record:
+// false only when the query ran and found no row; true when it found one or could not be run.
+bool LookupBucketNo(const char* dId, const char* oId);
+
+// Runs the node list on a connected cursor (ConnectWithRetry) and positions on its first row:
+// the result of odbcexeRetrieveC (0, 100 for no rows, or a failure with the cursor's message).
+int32_t RetrieveNodeList(OdbcCursor& cursor);
+
+}  // namespace db

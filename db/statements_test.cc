@@ -1,0 +1,316 @@
+#include "db/statements.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "db/connection.h"
+#include "db/test_database.h"
+#include "platform/clock.h"
+#include "platform/test_support.h"
+
+namespace db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Rows;
+
+constexpr uint32_t kTimeScale = 1000;
+
+// A literal for the test's own SQL that does not depend on the quoting under test.
+std::string Literal(const std::string& text) {
+  return "$lit$" + text + "$lit$";
+}
+
+class StatementsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
+  void TearDown() override { platform::SetTimeScaleForTests(0); }
+
+  Rows Query(const std::string& sql) {
+    std::string error;
+    Rows rows = database_.Query(sql, &error);
+    EXPECT_EQ(error, "") << sql;
+    return rows;
+  }
+  void Execute(const std::string& sql) { ASSERT_EQ(database_.Execute(sql), "") << sql; }
+
+  // Points "VIRIROR" at a server that accepts connections and closes them at once.
+  void MakeDatabaseUnreachable(const testing::ClosingListener& server) {
+    database_.sources().DefineAt("VIRIROR", server.port(), database_.name());
+    platform::SetTimeScaleForTests(kTimeScale);
+  }
+
+  testing::ScratchDatabase database_;
+  platform::testing::TempEventLog eventLog_;
+};
+
+TEST_F(StatementsTest, UpdateNodeFaultKeepsEveryOutcomeWithItsTime) {
+  UpdateNodeFault("node-a", 40000, 0, "");
+  UpdateNodeFault("node-a", 40000, -1, "No response from Node Service.");
+  EXPECT_THAT(
+      Query("SELECT host, port, fault_code, fault_text, recorded_at IS NOT NULL "
+            "FROM qor_fr_node_fault ORDER BY fault_id"),
+      ElementsAre(ElementsAre("node-a", "40000", "0", "", "1"),
+                  ElementsAre("node-a", "40000", "-1", "No response from Node Service.", "1")));
+  EXPECT_EQ(eventLog_.Read(), "");
+}
+
+TEST_F(StatementsTest, UpdateNodeFaultRecordsNothingForImageExtractionFailures) {
+  testing::ClosingListener server;
+  MakeDatabaseUnreachable(server);
+  UpdateNodeFault("node-a", 1, -1, "Error creating bitmap from JPG image: bad data");
+  UpdateNodeFault("node-a", 1, -1, "Failed extracting template from image. Bad JPG buffer length");
+  EXPECT_EQ(server.accepted(), 0);  // not even a connection was made
+  database_.sources().DefineLocal("VIRIROR", database_.name());
+  UpdateNodeFault("node-a", 1, -1, "error creating bitmap from JPG image");  // case matters
+  UpdateNodeFault("node-a", 1, -1, "Node said: Error creating bitmap from JPG image");
+  EXPECT_THAT(Query("SELECT fault_text FROM qor_fr_node_fault ORDER BY fault_id"),
+              ElementsAre(ElementsAre("error creating bitmap from JPG image"),
+                          ElementsAre("Node said: Error creating bitmap from JPG image")));
+}
+
+TEST_F(StatementsTest, UpdateNodeStatusKeepsTheCurrentStatusAndWhenItChanged) {
+  UpdateNodeStatus("node-b", 65535, 0);
+  UpdateNodeStatus("node-b", 65535, 1);
+  EXPECT_THAT(Query("SELECT host, port, status FROM qor_fr_node_status"),
+              ElementsAre(ElementsAre("node-b", "65535", "1")));
+  Execute("UPDATE qor_fr_node_status SET changed_at = '2001-01-01', reported_at = '2001-01-01'");
+  UpdateNodeStatus("node-b", 65535, 1);  // unchanged: only the report time moves
+  EXPECT_THAT(Query("SELECT status, changed_at = '2001-01-01', reported_at > '2001-01-01' "
+                    "FROM qor_fr_node_status"),
+              ElementsAre(ElementsAre("1", "1", "1")));
+  UpdateNodeStatus("node-b", 65535, 0);
+  EXPECT_THAT(Query("SELECT status, changed_at > '2001-01-01' FROM qor_fr_node_status"),
+              ElementsAre(ElementsAre("0", "1")));
+}
+
+TEST_F(StatementsTest, FaceEnrollLogErrorRecordsTheFailedEnrolment) {
+  FaceEnrollLogError(7, "D-100", "O-200", "Failed extracting template from image. Bad header");
+  EXPECT_THAT(Query("SELECT error_code, d_id, o_id, error_text, logged_at IS NOT NULL "
+                    "FROM face_enroll_error"),
+              ElementsAre(ElementsAre("7", "D-100", "O-200",
+                                      "Failed extracting template from image. Bad header", "1")));
+}
+
+TEST_F(StatementsTest, MatcherInsUpdFollowsTheMatcherModeOfEachCall) {
+  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
+  EXPECT_THAT(Query("SELECT host, port, matcher_kind, host(client_addr), active FROM qor_matcher"),
+              ElementsAre(ElementsAre("broker-1", "9100", "Qor", "127.0.0.1", "1")));
+  database_.sources().WriteRegistryValues("\"TQ4Mode\"=dword:00000001\n");
+  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
+  EXPECT_THAT(Query("SELECT matcher_kind FROM qor_matcher"), ElementsAre(ElementsAre("TQ4")));
+  database_.sources().WriteRegistryValues("\"TQ4Mode\"=dword:00000000\n");
+  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
+  EXPECT_THAT(Query("SELECT matcher_kind FROM qor_matcher"), ElementsAre(ElementsAre("Qor")));
+  EXPECT_EQ(eventLog_.Read(), "");
+}
+
+TEST_F(StatementsTest, MatcherInsUpdWithAnEmptyHostAndPortZeroMarksTheCallingBrokerGone) {
+  ASSERT_EQ(MatcherInsUpd("broker-1", 9100), 0);
+  Execute(
+      "INSERT INTO qor_matcher (host, port, matcher_kind, client_addr) "
+      "VALUES ('elsewhere', 9100, 'Qor', '10.1.2.3')");
+  EXPECT_EQ(MatcherInsUpd("", 0), 0);
+  EXPECT_THAT(Query("SELECT host, active, gone_at IS NOT NULL FROM qor_matcher ORDER BY host"),
+              ElementsAre(ElementsAre("broker-1", "0", "1"), ElementsAre("elsewhere", "1", "0")));
+  ASSERT_EQ(MatcherInsUpd("broker-1", 9100), 0);  // registering again brings it back
+  EXPECT_THAT(Query("SELECT active, gone_at IS NULL FROM qor_matcher WHERE host = 'broker-1'"),
+              ElementsAre(ElementsAre("1", "1")));
+}
+
+TEST_F(StatementsTest, MatcherInsUpdReportsAFailingStatementAndReturnsItsCode) {
+  Execute("DROP FUNCTION qormatcherinsupd(text, integer)");
+  int32_t code = MatcherInsUpd("broker-1", 9100);
+  std::string log = eventLog_.Read();
+  std::smatch parts;
+  ASSERT_TRUE(std::regex_search(
+      log, parts,
+      std::regex("ERROR 0xC0000004 Z7 Rovuzavevu Service: SQLExecDirect : 42883 : "
+                 "(-?\\d+) : .*qormatcherinsupd")))
+      << log;
+  EXPECT_EQ(code, std::stoi(parts[1]) != 0 ? std::stoi(parts[1]) : 1);
+}
+
+TEST_F(StatementsTest, MatcherInsUpdReportsAnUnreachableDatabaseAfterAllAttempts) {
+  testing::ClosingListener server;
+  MakeDatabaseUnreachable(server);
+  int32_t code = MatcherInsUpd("broker-1", 9100);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(server.accepted(), 21);
+  std::string log = eventLog_.Read();
+  EXPECT_THAT(log, HasSubstr("ERROR 0xC0000004 Z7 Rovuzavevu Service: SQLConnect : 08001 : " +
+                             std::to_string(code) + " : "));
+  EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR"));  // one event
+}
+
+TEST_F(StatementsTest, RecordingCallsGiveUpSilentlyAfterAllAttempts) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"UpdateNodeFault", [] { UpdateNodeFault("node-a", 1, -1, "No response"); }},
+      {"UpdateNodeStatus", [] { UpdateNodeStatus("node-a", 1, 1); }},
+      {"FaceEnrollLogError", [] { FaceEnrollLogError(7, "D", "O", "bad image"); }},
+  };
+  for (const Case& c : cases) {
+    testing::ClosingListener server;
+    MakeDatabaseUnreachable(server);
+    int64_t start = platform::ClockMilliseconds();
+    c.call();
+    EXPECT_EQ(server.accepted(), 21) << c.name;
+    EXPECT_GE(platform::ClockMilliseconds() - start, 20 * 15000) << c.name;
+  }
+  EXPECT_EQ(eventLog_.Read(), "");
+}
+
+TEST_F(StatementsTest, LookupBucketNoTellsWhetherTheRecordIsThere) {
+  EXPECT_FALSE(LookupBucketNo("D-1", "O-1"));
+  Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D-1', 'O-1', 5)");
+  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
+  EXPECT_FALSE(LookupBucketNo("O-1", "D-1"));  // the identifiers keep their places
+  EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
+}
+
+TEST_F(StatementsTest, LookupBucketNoSaysYesWhenTheDatabaseCannotBeAsked) {
+  testing::ClosingListener server;
+  MakeDatabaseUnreachable(server);
+  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
+  EXPECT_EQ(server.accepted(), 21);
+  database_.sources().DefineLocal("VIRIROR", database_.name());
+  Execute("DROP TABLE Z7_FR_Record");
+  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));  // the query fails: the Delete goes to the nodes
+}
+
+// The node list as the node-table load reads it: Host and Port found by name in any letter case.
+struct NodeRow {
+  std::string host;
+  std::string port;
+};
+
+std::vector<NodeRow> ReadNodeList(int32_t* status) {
+  OdbcCursor cursor;
+  odbcexeAlloc(cursor);
+  std::vector<NodeRow> nodes;
+  *status = ConnectWithRetry(cursor);
+  if (*status != 0) return nodes;
+  *status = RetrieveNodeList(cursor);
+  if (*status != 0) return nodes;
+  int16_t count = 0, hostField = 0, portField = 0;
+  odbcexeNumFields(cursor, &count);
+  for (int16_t id = 1; id <= count; ++id) {
+    char name[1024];
+    odbcexeFieldName(cursor, id, name, sizeof name);
+    if (strcasecmp(name, "Host") == 0) hostField = id;
+    if (strcasecmp(name, "Port") == 0) portField = id;
+  }
+  EXPECT_NE(hostField, 0);
+  EXPECT_NE(portField, 0);
+  do {
+    char host[256], port[1024];
+    odbcexeRetrieve(cursor, hostField, host, sizeof host);
+    odbcexeRetrieve(cursor, portField, port, sizeof port);
+    nodes.push_back({host, port});
+  } while (odbcexeFetchNext(cursor) == 0);
+  odbcexeFree(cursor);
+  return nodes;
+}
+
+MATCHER_P2(Node, host, port, "") {
+  return arg.host == host && arg.port == port;
+}
+
+TEST_F(StatementsTest, TheNodeListComesInTheOperatorsOrder) {
+  Execute(
+      "INSERT INTO qor_node (list_order, host, port) VALUES (2, 'node-c', 40002), "
+      "(1, 'node-a', 40000), (1, 'node-b', 65535)");
+  int32_t status = -1;
+  auto nodes = ReadNodeList(&status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(nodes, ElementsAre(Node("node-a", "40000"), Node("node-b", "65535"),
+                                 Node("node-c", "40002")));
+  EXPECT_THAT(Query("SELECT \"Host\", \"Port\" FROM QorNodesRetrieve() LIMIT 1"),
+              ElementsAre(ElementsAre("node-a", "40000")));
+}
+
+TEST_F(StatementsTest, TheNodeListColumnsAreFoundByNameInAnyLetterCase) {
+  Execute("DROP FUNCTION qornodesretrieve()");
+  Execute(
+      "CREATE FUNCTION QorNodesRetrieve() RETURNS TABLE (note text, \"PORT\" integer, "
+      "host varchar(255)) LANGUAGE sql AS $$ VALUES ('x', 7000, 'node-z') $$");
+  int32_t status = -1;
+  EXPECT_THAT(ReadNodeList(&status), ElementsAre(Node("node-z", "7000")));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(StatementsTest, AnEmptyNodeListGives100) {
+  int32_t status = -1;
+  EXPECT_THAT(ReadNodeList(&status), IsEmpty());
+  EXPECT_EQ(status, 100);
+}
+
+TEST_F(StatementsTest, TheNodeTableRefusesRowsTheLoadWouldSkip) {
+  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('', 40000)"), "");
+  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('node-a', 0)"), "");
+  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('node-a', 65536)"), "");
+}
+
+// Texts that would change the statements if they were placed between the quotes as they are.
+const char* const kHostileTexts[] = {
+    "x'); DROP TABLE Z7_FR_Record; --",
+    "\\'); DROP TABLE qor_node; --",
+    "a\\'b",
+    "\\",
+    "'",
+    "O'Brien\\\\",
+    "' OR '1'='1",
+    "'}; {Call QorMatcherInsUpd('evil', 1)}",
+};
+
+TEST_F(StatementsTest, HostileTextsAreStoredAndComparedAsTheyAre) {
+  std::vector<std::vector<std::string>> expected;
+  for (const char* text : kHostileTexts) {
+    UpdateNodeFault(text, 1, -1, text);
+    UpdateNodeStatus(text, 2, 1);
+    EXPECT_EQ(MatcherInsUpd(text, 3), 0) << text;
+    FaceEnrollLogError(7, text, text, text);
+    EXPECT_FALSE(LookupBucketNo(text, text)) << text;
+    expected.push_back({text});
+  }
+  // No statement was changed: every table is still there and holds the texts themselves.
+  EXPECT_THAT(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename IN "
+                    "('qor_node', 'qor_fr_node_fault', 'qor_fr_node_status', 'qor_matcher', "
+                    "'face_enroll_error', 'z7_fr_record')"),
+              ElementsAre(ElementsAre("6")));
+  EXPECT_EQ(Query("SELECT host FROM qor_fr_node_fault WHERE host = fault_text ORDER BY fault_id"),
+            expected);
+  EXPECT_EQ(Query("SELECT host FROM qor_fr_node_status ORDER BY reported_at, host").size(),
+            std::size(kHostileTexts));
+  EXPECT_EQ(Query("SELECT host FROM qor_matcher WHERE port = 3").size(), std::size(kHostileTexts));
+  EXPECT_THAT(Query("SELECT count(*) FROM qor_matcher WHERE host = 'evil'"),
+              ElementsAre(ElementsAre("0")));
+  EXPECT_EQ(Query("SELECT d_id FROM face_enroll_error WHERE d_id = o_id AND o_id = error_text "
+                  "ORDER BY error_id"),
+            expected);
+  for (const char* text : kHostileTexts) {
+    Execute("INSERT INTO Z7_FR_Record VALUES (" + Literal(text) + ", " + Literal(text) + ", 1)");
+    EXPECT_TRUE(LookupBucketNo(text, text)) << text;
+    EXPECT_FALSE(LookupBucketNo(text, "other")) << text;
+  }
+}
+
+TEST_F(StatementsTest, TextsAreCutTo255CharactersWithTheirQuotesKept) {
+  std::string quotes(300, '\'');
+  UpdateNodeFault(quotes.c_str(), 1, -1, quotes.c_str());
+  EXPECT_THAT(Query("SELECT host = repeat('''', 255), fault_text = repeat('''', 255) "
+                    "FROM qor_fr_node_fault"),
+              ElementsAre(ElementsAre("1", "1")));
+}
+
+}  // namespace
+}  // namespace db

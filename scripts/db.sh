@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# The project's private PostgreSQL cluster, kept under state/db of the repository.
+#
+#   scripts/db.sh start         create the cluster on first use, start it, load db/schema.sql
+#                               (every time; the schema loads again without harm) and write the
+#                               unixODBC data source "VIRIROR" into state/db/odbc
+#   scripts/db.sh stop          stop the cluster
+#   scripts/db.sh status        say whether it runs (exit status 0 when it does)
+#   scripts/db.sh env           print the export lines that point unixODBC at the data source:
+#                                 eval "$(scripts/db.sh env)"
+#   scripts/db.sh psql [args]   psql as the cluster's superuser on the broker's database
+#
+# The cluster listens on 127.0.0.1 only and accepts password logins (scram-sha-256) over TCP; the
+# script itself uses a Unix socket inside state/db with peer authentication. The broker's role is
+# "HBX" with the database "rovuzavevu"; "rovuzavevu_template" holds the same schema for tests that
+# need a database of their own (CREATE DATABASE ... TEMPLATE rovuzavevu_template).
+#
+# Settings (environment):
+#   ROVUZAVEVU_DB_PORT      the TCP port (default 54329)
+#   ROVUZAVEVU_DB_PASSWORD  the password of role HBX. When unset: the "DatabasePassword" value
+#                           under HKEY_LOCAL_MACHINE\SOFTWARE\HBX_Z7_Rovuzavevu of the registry
+#                           file named by ROVUZAVEVU_REGISTRY, else 8153, the value the shipped
+#                           registry file holds. It is set again at every start, so the role
+#                           follows the setting the broker reads.
+#
+# PostgreSQL refuses to run as root: under root the cluster belongs to the system user postgres
+# and its programs run as that user.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+state=$root/state/db
+data=$state/data
+socket_dir=$state/run
+odbc_dir=$state/odbc
+log_file=$state/postgresql.log
+schema=$root/db/schema.sql
+port=${ROVUZAVEVU_DB_PORT:-54329}
+database=rovuzavevu
+template=rovuzavevu_template
+driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+
+die() {
+  echo "db.sh: $*" >&2
+  exit 1
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  owner=postgres
+  id "$owner" >/dev/null 2>&1 || die "the system user postgres is missing (install postgresql)"
+else
+  owner=$(id -un)
+fi
+
+# Runs a command as the cluster's owner, from a directory that owner can read.
+as_owner() {
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd "$state" && runuser -u "$owner" -- "$@")
+  else
+    (cd "$state" && "$@")
+  fi
+}
+
+pg() { as_owner "$pg_bin/$1" "${@:2}"; }
+
+superuser_psql() {
+  pg psql -X -q -v ON_ERROR_STOP=1 -h "$socket_dir" -p "$port" -U "$owner" "$@"
+}
+
+# The "DatabasePassword" string of the broker's key in a REGEDIT4 file, with its \\ and \"
+# escapes undone; nothing when the file, the key or the value is missing.
+registry_password() {
+  local file=$1
+  [ -r "$file" ] || return 0
+  awk '
+    function unquote(s,   out, i, c) {
+      out = ""
+      for (i = 2; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        if (c == "\\") { i++; out = out substr(s, i, 1); continue }
+        if (c == "\"") return out
+        out = out c
+      }
+      return ""
+    }
+    { sub(/\r$/, "") }
+    /^[ \t]*\[/ {
+      key = tolower($0); gsub(/^[ \t]+|[ \t]+$/, "", key)
+      in_key = (key == "[hkey_local_machine\\software\\hbx_z7_rovuzavevu]")
+      next
+    }
+    in_key && tolower(substr($0, 1, 19)) == "\"databasepassword\"=" {
+      print unquote(substr($0, 20)); exit
+    }
+  ' "$file"
+}
+
+database_password() {
+  if [ -n "${ROVUZAVEVU_DB_PASSWORD+x}" ]; then
+    printf '%s' "$ROVUZAVEVU_DB_PASSWORD"
+    return
+  fi
+  local from_registry=""
+  if [ -n "${ROVUZAVEVU_REGISTRY:-}" ]; then
+    from_registry=$(registry_password "$ROVUZAVEVU_REGISTRY")
+  fi
+  printf '%s' "${from_registry:-8153}"
+}
+
+running() {
+  [ -f "$data/PG_VERSION" ] && pg pg_ctl -D "$data" status >/dev/null 2>&1
+}
+
+create_cluster() {
+  [ -n "$pg_bin" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
+  mkdir -p "$state"
+  if [ "$(id -u)" -eq 0 ]; then chown "$owner:" "$state"; fi
+  pg initdb -D "$data" -U "$owner" -E UTF8 --no-locale --auth-local=peer \
+    --auth-host=scram-sha-256 >/dev/null
+  # Loopback only: the script's own socket for the superuser, password logins over 127.0.0.1.
+  as_owner tee "$data/pg_hba.conf" >/dev/null <<EOF
+local   all   $owner                  peer
+host    all   all      127.0.0.1/32   scram-sha-256
+EOF
+  as_owner tee -a "$data/postgresql.conf" >/dev/null <<EOF
+include_if_exists = 'rovuzavevu.conf'
+EOF
+}
+
+write_server_settings() {
+  as_owner mkdir -p "$socket_dir"
+  as_owner tee "$data/rovuzavevu.conf" >/dev/null <<EOF
+# Written by scripts/db.sh at every start.
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$socket_dir'
+unix_socket_permissions = 0700
+password_encryption = 'scram-sha-256'
+EOF
+}
+
+write_data_source() {
+  mkdir -p "$odbc_dir"
+  cat >"$odbc_dir/odbcinst.ini" <<EOF
+[PostgreSQL Unicode]
+Description = PostgreSQL ODBC driver (Unicode)
+Driver = $driver
+EOF
+  cat >"$odbc_dir/odbc.ini" <<EOF
+[VIRIROR]
+Description = Rovuzavevu database (local cluster)
+Driver = PostgreSQL Unicode
+Servername = 127.0.0.1
+Port = $port
+Database = $database
+EOF
+  chmod 644 "$odbc_dir/odbcinst.ini" "$odbc_dir/odbc.ini"
+}
+
+# Role, databases and schema; every step can run again. The password reaches psql on its standard
+# input (a psql \set in single quotes, with \ and ' escaped), never on a command line that other
+# users could read.
+prepare_databases() {
+  local password
+  password=$(database_password)
+  password=${password//\\/\\\\}
+  password=${password//\'/\\\'}
+  {
+    printf "\\\\set password '%s'\n" "$password"
+    cat <<'EOF'
+SELECT 'CREATE ROLE "HBX" LOGIN CREATEDB'
+ WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'HBX') \gexec
+ALTER ROLE "HBX" LOGIN CREATEDB PASSWORD :'password';
+SELECT format('CREATE DATABASE %I OWNER "HBX"', name)
+  FROM unnest(ARRAY['rovuzavevu', 'rovuzavevu_template']) AS name
+ WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = name) \gexec
+EOF
+  } | superuser_psql -d postgres
+  local db
+  for db in "$database" "$template"; do
+    superuser_psql -d "$db" -c 'SET ROLE "HBX"' -f - <"$schema"
+  done
+  # Databases that tests made for themselves and left behind; one still in use stays.
+  superuser_psql -d postgres -v ON_ERROR_STOP=0 >/dev/null 2>&1 <<'EOF' || true
+SELECT format('DROP DATABASE IF EXISTS %I', datname) FROM pg_database
+ WHERE datname LIKE 'rovuzavevu\_scratch\_%' \gexec
+EOF
+}
+
+start() {
+  [ -n "$pg_bin" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
+  [ -f "$data/PG_VERSION" ] || create_cluster
+  write_server_settings
+  if ! running; then
+    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 start >/dev/null ||
+      die "the cluster did not start; see $log_file"
+  elif [ "$(sed -n 4p "$data/postmaster.pid")" != "$port" ]; then
+    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 restart -m fast >/dev/null ||
+      die "the cluster did not restart on port $port; see $log_file"
+  else
+    pg pg_ctl -D "$data" reload >/dev/null
+  fi
+  prepare_databases
+  write_data_source
+  echo "db.sh: running on 127.0.0.1:$port, data source VIRIROR ($odbc_dir/odbc.ini)"
+}
+
+stop() {
+  if running; then
+    pg pg_ctl -D "$data" -w -t 60 stop -m fast >/dev/null
+  fi
+  echo "db.sh: stopped"
+}
+
+status() {
+  if running; then
+    echo "db.sh: running on 127.0.0.1:$port"
+  else
+    echo "db.sh: not running"
+    return 3
+  fi
+}
+
+print_env() {
+  printf "export ODBCSYSINI='%s'\n" "$odbc_dir"
+  printf "export ODBCINI='%s'\n" "$odbc_dir/odbc.ini"
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop ;;
+  status) status ;;
+  env) print_env ;;
+  psql) superuser_psql -d "$database" "${@:2}" ;;
+  *)
+    echo "usage: scripts/db.sh start|stop|status|env|psql [psql arguments]" >&2
+    exit 2
+    ;;
+esac
