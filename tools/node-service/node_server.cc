@@ -67,8 +67,10 @@ ReadResult ReadExactly(const State& state, SocketHandle socket, uint8_t* buffer,
       quietRounds = 0;
       continue;
     }
-    if (received == 0) return done == 0 && messageStart ? ReadResult::kClosed : ReadResult::kFailed;
-    if (platform::SocketLastError() != platform::kWsaConnectionTimedOut) return ReadResult::kFailed;
+    if (received == 0 || platform::SocketLastError() != platform::kWsaConnectionTimedOut) {
+      // Between messages the peer may go away; inside one that breaks the request.
+      return done == 0 && messageStart ? ReadResult::kClosed : ReadResult::kFailed;
+    }
     if (messageStart && done == 0) {
       if (state.stopping) return ReadResult::kStopped;
     } else if (++quietRounds >= kStallRounds) {

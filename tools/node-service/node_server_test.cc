@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -192,6 +193,28 @@ TEST_F(NodeServerTest, AnOversizedAnnouncementClosesTheConnectionOnly) {
   RawNodeClient another;
   ASSERT_TRUE(another.Connect(server_->port()));
   EXPECT_EQ(TextAt(another.Call(testing::HowManyRequest()), 138), "0");
+}
+
+TEST_F(NodeServerTest, APeerThatStopsSendingInsideAMessageIsDisconnected) {
+  // The connection's thread takes its receive poll at its start: with the scale at 1000 the
+  // one-minute silence limit becomes 60 ms. One answered request shows the thread has started.
+  platform::SetTimeScaleForTests(1000);
+  RawNodeClient stalling;
+  ASSERT_TRUE(stalling.Connect(server_->port()));
+  ASSERT_EQ(TextAt(stalling.Call(testing::HowManyRequest()), 138), "0");
+  platform::SetTimeScaleForTests(0);
+  ASSERT_TRUE(stalling.SetReceiveTimeout(20000));
+
+  std::string request = testing::EnrollRequest("D", "O", FaceOne());
+  uint8_t prefix[4];
+  WriteBe32(prefix, static_cast<uint32_t>(request.size()));
+  ASSERT_TRUE(
+      stalling.SendRaw(std::string(reinterpret_cast<char*>(prefix), 4) + request.substr(0, 50)));
+  auto start = std::chrono::steady_clock::now();
+  std::string response;
+  EXPECT_FALSE(stalling.Receive(&response));  // closed by the server, not answered
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(TextAt(Call(testing::HowManyRequest()), 138), "0");
 }
 
 TEST_F(NodeServerTest, SeveralConnectionsAreServedAtOnce) {

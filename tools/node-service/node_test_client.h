@@ -102,6 +102,10 @@ class RawNodeClient {
            platform::SocketSetReceiveTimeout(socket_, 20000);
   }
 
+  bool SetReceiveTimeout(uint32_t milliseconds) {
+    return platform::SocketSetReceiveTimeout(socket_, milliseconds);
+  }
+
   bool SendRaw(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
