@@ -1,0 +1,369 @@
+// The health check: one probe per call at the manager's cursor, with its database records and
+// event-log lines, and the periodic thread with its countdowns and the processor mutex.
+#include "distribution/health_check.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "distribution/distribution_test_support.h"
+#include "platform/test_support.h"
+#include "platform/timed_mutex.h"
+#include "service/process_flags.h"
+#include "service/processor_mutex.h"
+
+namespace {
+
+using distribution_testing::AnswerCount;
+using distribution_testing::Entries;
+using distribution_testing::ErrorText;
+using distribution_testing::FakeNode;
+using distribution_testing::FakeReply;
+using distribution_testing::NodeListDatabase;
+using distribution_testing::ProbeAllNodes;
+using distribution_testing::ScopedTimeScale;
+
+class HealthCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
+
+  // The node's rows of qor_fr_node_status (status) and qor_fr_node_fault (code and text).
+  std::string Status(const FakeNode& node) {
+    auto rows = database_.Query("SELECT status FROM qor_fr_node_status WHERE port = " +
+                                std::to_string(node.Port()));
+    return rows.empty() ? "none" : rows[0][0];
+  }
+  db::testing::Rows Faults(const FakeNode& node) {
+    return database_.Query("SELECT fault_code, fault_text FROM qor_fr_node_fault WHERE port = " +
+                           std::to_string(node.Port()) + " ORDER BY fault_id");
+  }
+
+  platform::testing::TempEventLog eventLog_;
+  NodeListDatabase database_;
+  DistributionManager manager_;
+};
+
+TEST_F(HealthCheckTest, AnsweringNodesComeOnlineWithTheirCounts) {
+  FakeNode a, b, c;
+  AnswerCount(a, "10");
+  AnswerCount(b, "0");
+  AnswerCount(c, "1234");
+  for (FakeNode* node : {&a, &b, &c}) ASSERT_EQ(database_.AddNode(*node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+
+  HealthCheck(&manager_);
+  EXPECT_EQ(manager_.HealthCursor(), 1);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(Entries(manager_)[1].online, 0);  // not yet visited
+  HealthCheck(&manager_);
+  HealthCheck(&manager_);
+
+  std::vector<NodeEntry> entries = Entries(manager_);
+  EXPECT_EQ(entries[0].recordCount, 10);
+  EXPECT_EQ(entries[1].recordCount, 0);
+  EXPECT_EQ(entries[2].recordCount, 1234);
+  for (const NodeEntry& entry : entries) EXPECT_EQ(entry.online, 1);
+  for (FakeNode* node : {&a, &b, &c}) {
+    EXPECT_EQ(Status(*node), "0");
+    EXPECT_TRUE(Faults(*node).empty());
+    ASSERT_EQ(node->RequestCount(), 1u);
+    EXPECT_EQ(node->Requests()[0].Code(), 144);
+  }
+  EXPECT_EQ(eventLog_.Read(), "");
+  // The cursor wraps: the next check probes the first node again.
+  HealthCheck(&manager_);
+  EXPECT_EQ(manager_.HealthCursor(), 1);
+  EXPECT_EQ(a.RequestCount(), 2u);
+}
+
+TEST_F(HealthCheckTest, ASilentNodeIsMarkedDownRecordedAndReported) {
+  ScopedTimeScale fast(1000);  // the node's 105-second receive time-out lasts 105 ms
+  FakeNode quiet, good;
+  quiet.SetStanding(144, FakeReply::Silence());
+  AnswerCount(good, "3");
+  ASSERT_EQ(database_.AddNode(quiet), "");
+  ASSERT_EQ(database_.AddNode(good), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+
+  std::vector<NodeEntry> entries = Entries(manager_);
+  EXPECT_EQ(entries[0].online, 0);
+  EXPECT_EQ(entries[0].recordCount, 0);
+  EXPECT_EQ(entries[1].online, 1);
+  EXPECT_EQ(Status(quiet), "1");
+  EXPECT_EQ(Faults(quiet), (db::testing::Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Status(good), "0");
+  EXPECT_NE(
+      eventLog_.Read().find("ERROR 0xC0000004 Z7 Rovuzavevu Service: Node 127.0.0.1 is DOWN."),
+      std::string::npos)
+      << eventLog_.Read();
+  EXPECT_EQ(manager_.HealthCursor(), 2);  // the failure moved the cursor on as well
+}
+
+TEST_F(HealthCheckTest, ANodeThatStopsAnsweringGoesDownKeepsItsCountAndComesBack) {
+  FakeNode node;
+  AnswerCount(node, "8");
+  ASSERT_EQ(database_.AddNode(node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  HealthCheck(&manager_);
+  ASSERT_EQ(Entries(manager_)[0].online, 1);
+  NodeSelection selection[1];
+  ASSERT_EQ(manager_.SelectNodes(selection, 1), 1);
+
+  node.Push(144, FakeReply::Close());  // the next probe gets no answer
+  HealthCheck(&manager_);
+  EXPECT_EQ(Entries(manager_)[0].online, 0);
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 8);
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
+  EXPECT_EQ(Faults(node), (db::testing::Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Status(node), "1");
+
+  HealthCheck(&manager_);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(Status(node), "0");
+  EXPECT_EQ(manager_.SelectNodes(selection, 1), 1);
+}
+
+TEST_F(HealthCheckTest, TheReportedCountReplacesTheCountedEnrolments) {
+  FakeNode node;
+  AnswerCount(node, "1234");
+  ASSERT_EQ(database_.AddNode(node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  HealthCheck(&manager_);
+  NodeSelection selection[1];
+  ASSERT_EQ(manager_.SelectNodes(selection, 1), 1);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager_.CountEnrollment(selection[0]));
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 1239);
+  HealthCheck(&manager_);
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 1234);
+}
+
+TEST_F(HealthCheckTest, ACountTextThatIsNoNumberBringsTheNodeOnlineWithZeroRecords) {
+  FakeNode node;
+  AnswerCount(node, "many");
+  ASSERT_EQ(database_.AddNode(node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  HealthCheck(&manager_);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 0);
+}
+
+TEST_F(HealthCheckTest, DoesNothingWithoutALoadedTable) {
+  HealthCheck(&manager_);
+  HealthCheck(nullptr);
+  EXPECT_EQ(manager_.HealthCursor(), 0);
+  EXPECT_EQ(eventLog_.Read(), "");
+}
+
+// Holds the manager's lock on another thread until the object ends.
+class LockHeldElsewhere {
+ public:
+  explicit LockHeldElsewhere(DistributionManager& manager)
+      : thread_([this, &manager] {
+          platform::TimedMutex* lock = manager.NodeTableLockForTests();
+          lock->Wait(1000);
+          held_.store(true);
+          while (!letGo_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          lock->Release();
+        }) {
+    while (!held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LockHeldElsewhere() {
+    letGo_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> letGo_{false};
+  std::thread thread_;
+};
+
+TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNextCheck) {
+  FakeNode node, other;
+  AnswerCount(node, "6");
+  AnswerCount(other, "1");
+  ASSERT_EQ(database_.AddNode(node), "");
+  ASSERT_EQ(database_.AddNode(other), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  {
+    ScopedTimeScale fast(100);  // the 10-second wait on the lock lasts 100 ms
+    LockHeldElsewhere holder(manager_);
+    HealthCheck(&manager_);
+    EXPECT_EQ(ErrorText(manager_), "Distribution Manager - mutex timeout");
+    EXPECT_EQ(manager_.HealthCursor(), 0);
+  }
+  EXPECT_EQ(Entries(manager_)[0].online, 0);
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 0);
+  EXPECT_EQ(Status(node), "0");  // the database heard of the answer before the lock was tried
+
+  HealthCheck(&manager_);  // the same node again
+  EXPECT_EQ(node.RequestCount(), 2u);
+  EXPECT_EQ(other.RequestCount(), 0u);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(Entries(manager_)[0].recordCount, 6);
+  EXPECT_EQ(manager_.HealthCursor(), 1);
+}
+
+// The periodic thread, run on a thread the test can join; the process-wide flags are restored.
+class HealthThreadTest : public HealthCheckTest {
+ protected:
+  void SetUp() override {
+    HealthCheckTest::SetUp();
+    char error[128];
+    ASSERT_TRUE(service::ProcessorMutexInit(error, sizeof error));
+    service::g_distributionManager.store(&manager_);
+  }
+  void TearDown() override {
+    Stop();
+    service::g_stopRequested.store(0);
+    service::g_accepting.store(0);
+    service::g_restartRequested.store(0);
+    service::g_distributionManager.store(nullptr);
+  }
+  void Start() {
+    thread_ = std::thread([this] { result_.store(HealthCheckThread()); });
+  }
+  void Stop() {
+    service::g_stopRequested.store(1);
+    if (thread_.joinable()) thread_.join();
+  }
+  static bool WaitFor(const std::function<bool()>& condition, int realMilliseconds) {
+    for (int waited = 0; waited < realMilliseconds; waited += 5) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
+
+  std::thread thread_;
+  std::atomic<int> result_{-1};
+};
+
+TEST_F(HealthThreadTest, PassesComeAfter59SecondsThenEvery300AndStopEndsTheThread) {
+  ScopedTimeScale fast(100);  // 59 s are 590 ms, 300 s are 3 s
+  FakeNode a, b;
+  AnswerCount(a, "1");
+  AnswerCount(b, "2");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_EQ(database_.AddNode(b), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  service::g_accepting.store(1);
+  auto started = std::chrono::steady_clock::now();
+  Start();
+
+  ASSERT_TRUE(WaitFor([&] { return Entries(manager_)[1].online == 1; }, 5000));
+  auto firstPass = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(firstPass, std::chrono::milliseconds(550));
+  EXPECT_EQ(a.RequestCount(), 1u);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(Entries(manager_)[1].recordCount, 2);
+
+  // The next pass is 300 seconds (3 s here) away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.RequestCount(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return b.RequestCount() == 2; }, 5000));
+
+  auto stopAsked = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, std::chrono::milliseconds(1000));
+  EXPECT_EQ(result_.load(), 0);
+}
+
+TEST_F(HealthThreadTest, NoNodeIsProbedWhileTheListenerDoesNotAccept) {
+  ScopedTimeScale fast(100);
+  FakeNode a;
+  AnswerCount(a, "1");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  service::g_accepting.store(0);
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the first pass time
+  EXPECT_EQ(a.RequestCount(), 0u);
+  service::g_accepting.store(1);  // the pass after it comes 300 s (3 s) later
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(a.RequestCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
+}
+
+TEST_F(HealthThreadTest, ARestartRequestEndsThePassBeforeItsNextNode) {
+  ScopedTimeScale fast(100);
+  FakeNode a, b;
+  // The first node answers slowly (90 s, 0.9 s here, within its receive time-out), long enough to
+  // ask for a restart meanwhile.
+  a.SetStanding(144, FakeReply::HowManyResult("1").After(90000));
+  AnswerCount(b, "2");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_EQ(database_.AddNode(b), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  service::g_accepting.store(1);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
+  service::g_restartRequested.store(1);
+  ASSERT_TRUE(WaitFor([&] { return Entries(manager_)[0].online == 1; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(b.RequestCount(), 0u);
+}
+
+TEST_F(HealthThreadTest, AStopDuringAPassEndsTheThreadAfterTheCurrentNode) {
+  ScopedTimeScale fast(100);
+  FakeNode a, b;
+  a.SetStanding(144, FakeReply::HowManyResult("1").After(60000));  // 0.6 s here
+  AnswerCount(b, "2");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_EQ(database_.AddNode(b), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  service::g_accepting.store(1);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
+  Stop();
+  EXPECT_EQ(result_.load(), 0);
+  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(b.RequestCount(), 0u);
+}
+
+TEST_F(HealthThreadTest, AProcessorMutexHeldElsewhereSkipsTheCheckAndReportsIt) {
+  ScopedTimeScale fast(1000);  // the 105-second wait lasts 105 ms
+  FakeNode a;
+  AnswerCount(a, "1");
+  ASSERT_EQ(database_.AddNode(a), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  std::atomic<bool> held{false}, letGo{false};
+  std::thread holder([&] {
+    char error[256];
+    held.store(service::ProcessorMutexGet(error, sizeof error));
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service::ProcessorMutexRelease(error, sizeof error);
+  });
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }, 2000));
+  service::g_accepting.store(1);
+  Start();
+  const std::string line =
+      "ERROR 0xC0000004 Z7 Rovuzavevu Service: HealthCheck() - ProcessorMutexGet - mutex "
+      "timeout, Node: 0";
+  EXPECT_TRUE(WaitFor([&] { return eventLog_.Read().find(line) != std::string::npos; }, 5000))
+      << eventLog_.Read();
+  EXPECT_EQ(a.RequestCount(), 0u);
+  EXPECT_EQ(manager_.HealthCursor(), 0);
+  letGo.store(true);
+  holder.join();
+  // With the mutex free again, the next pass (300 ms here) probes the same node.
+  EXPECT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
+}
+
+TEST_F(HealthThreadTest, PassesRunWithoutNodesAndCheckNothing) {
+  ScopedTimeScale fast(1000);
+  service::g_distributionManager.store(&manager_);  // never loaded
+  service::g_accepting.store(1);
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past two pass times
+  Stop();
+  EXPECT_EQ(result_.load(), 0);
+  EXPECT_EQ(eventLog_.Read(), "");
+}
+
+}  // namespace
