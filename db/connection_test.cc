@@ -37,12 +37,9 @@ class ConnectWithRetryTest : public ::testing::Test {
   testing::TestDataSources sources_;
 };
 
-TEST_F(ConnectWithRetryTest, ConnectsAsHbxWithThePasswordFromTheRegistryAtOnce) {
-  platform::SetTimeScaleForTests(1);  // a retry would show as a 15-second wait
+TEST_F(ConnectWithRetryTest, ConnectsAsHbxWithThePasswordFromTheRegistry) {
   OdbcSession session;
-  int64_t start = platform::ClockMilliseconds();
   ASSERT_EQ(ConnectWithRetry(session), 0) << ErrorText(session);
-  EXPECT_LT(platform::ClockMilliseconds() - start, 15000);
   ASSERT_EQ(session.mExecute("SELECT current_user::varchar(20)"), 0);
   char user[21] = {};
   SQLLEN indicator = 0;

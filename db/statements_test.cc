@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "db/connection.h"
@@ -310,6 +312,23 @@ TEST_F(StatementsTest, TextsAreCutTo255CharactersWithTheirQuotesKept) {
   EXPECT_THAT(Query("SELECT host = repeat('''', 255), fault_text = repeat('''', 255) "
                     "FROM qor_fr_node_fault"),
               ElementsAre(ElementsAre("1", "1")));
+}
+
+TEST_F(StatementsTest, TheSchemaLoadsAgainOverItselfAndKeepsTheRows) {
+  std::ifstream file(testing::SchemaPath());
+  std::stringstream schema;
+  schema << file.rdbuf();
+  ASSERT_FALSE(schema.str().empty());
+  UpdateNodeFault("node-a", 1, -1, "kept");
+  Execute(schema.str());
+  Execute(schema.str());
+  EXPECT_THAT(Query("SELECT fault_text FROM qor_fr_node_fault"), ElementsAre(ElementsAre("kept")));
+  UpdateNodeFault("node-a", 1, -1, "after");
+  EXPECT_EQ(Query("SELECT fault_text FROM qor_fr_node_fault").size(), 2u);
+  // Backslashes stay ordinary characters in the broker's literals, whatever the server default.
+  EXPECT_THAT(Query("SELECT s.setconfig FROM pg_db_role_setting s JOIN pg_roles r "
+                    "ON r.oid = s.setrole WHERE r.rolname = 'HBX' AND s.setdatabase = 0"),
+              ElementsAre(ElementsAre("{standard_conforming_strings=on}")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sqlext.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,10 @@ std::string LocalOdbcFolder() {
   const char* folder = std::getenv("ODBCSYSINI");
   if (folder != nullptr && *folder != 0) return folder;
   return std::string(ROVUZAVEVU_SOURCE_DIR) + "/state/db/odbc";
+}
+
+std::string SchemaPath() {
+  return std::string(ROVUZAVEVU_SOURCE_DIR) + "/db/schema.sql";
 }
 
 std::string LocalDatabasePassword() {
@@ -215,7 +220,12 @@ ScratchDatabase::ScratchDatabase() {
   error_ = sources_.error();
   if (!error_.empty()) return;
   name_ = "rovuzavevu_scratch_" + UniqueSuffix();
-  error_ = RunSql(kAdminSource, "CREATE DATABASE " + name_ + " TEMPLATE " + kTemplateDatabase);
+  // The template is busy for a moment while scripts/db.sh start loads the schema into it.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    error_ = RunSql(kAdminSource, "CREATE DATABASE " + name_ + " TEMPLATE " + kTemplateDatabase);
+    if (error_.rfind("55006", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   if (!error_.empty()) {
     name_.clear();
     return;

@@ -28,6 +28,9 @@ namespace db::testing {
 // Where scripts/db.sh keeps the data source files: $ODBCSYSINI, else state/db/odbc of the tree.
 std::string LocalOdbcFolder();
 
+// The path of db/schema.sql in the source tree.
+std::string SchemaPath();
+
 // The password of role HBX in the local cluster: $ROVUZAVEVU_DB_PASSWORD, else 8153, the value
 // that scripts/db.sh gives the role by default (and that the shipped registry file holds).
 std::string LocalDatabasePassword();

@@ -112,9 +112,12 @@ running() {
 }
 
 create_cluster() {
-  [ -n "$pg_bin" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
   mkdir -p "$state"
-  if [ "$(id -u)" -eq 0 ]; then chown "$owner:" "$state"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    chown "$owner:" "$state"
+    runuser -u "$owner" -- test -w "$state" ||
+      die "the system user $owner cannot reach $state; keep the repository where it may enter"
+  fi
   pg initdb -D "$data" -U "$owner" -E UTF8 --no-locale --auth-local=peer \
     --auth-host=scram-sha-256 >/dev/null
   # Loopback only: the script's own socket for the superuser, password logins over 127.0.0.1.
@@ -180,11 +183,21 @@ EOF
   for db in "$database" "$template"; do
     superuser_psql -d "$db" -c 'SET ROLE "HBX"' -f - <"$schema"
   done
-  # Databases that tests made for themselves and left behind; one still in use stays.
-  superuser_psql -d postgres -v ON_ERROR_STOP=0 >/dev/null 2>&1 <<'EOF' || true
-SELECT format('DROP DATABASE IF EXISTS %I', datname) FROM pg_database
- WHERE datname LIKE 'rovuzavevu\_scratch\_%' \gexec
-EOF
+  drop_abandoned_scratch_databases
+}
+
+# Databases that tests made for themselves (rovuzavevu_scratch_<test process id>_...) and left
+# behind when their process died; those of running processes stay.
+drop_abandoned_scratch_databases() {
+  local name pid
+  superuser_psql -d postgres -At -c \
+    "SELECT datname FROM pg_database WHERE datname LIKE 'rovuzavevu\_scratch\_%'" |
+    while read -r name; do
+      pid=${name#rovuzavevu_scratch_}
+      pid=${pid%%_*}
+      [[ $pid =~ ^[0-9]+$ ]] && [ ! -d "/proc/$pid" ] || continue
+      superuser_psql -d postgres -c "DROP DATABASE IF EXISTS \"$name\"" >/dev/null 2>&1 || true
+    done
 }
 
 start() {
@@ -226,9 +239,16 @@ print_env() {
   printf "export ODBCINI='%s'\n" "$odbc_dir/odbc.ini"
 }
 
+# One start or stop at a time, also when several test runs begin together.
+lock() {
+  mkdir -p "$root/state"
+  exec 9>"$root/state/db.lock"
+  flock 9
+}
+
 case "${1:-}" in
-  start) start ;;
-  stop) stop ;;
+  start) lock && start ;;
+  stop) lock && stop ;;
   status) status ;;
   env) print_env ;;
   psql) superuser_psql -d "$database" "${@:2}" ;;
