@@ -16,16 +16,6 @@ namespace {
 constexpr size_t kStatementSize = 2048;
 constexpr int32_t kErrorTextSize = 255;
 
-// Node error texts that report a bad image rather than a failing node.
-bool IsImageExtractionFailure(const char* text) {
-  static constexpr const char* kPhrases[] = {"Failed extracting template from image",
-                                             "Error creating bitmap from JPG image"};
-  for (const char* phrase : kPhrases) {
-    if (text != nullptr && strncmp(text, phrase, strlen(phrase)) == 0) return true;
-  }
-  return false;
-}
-
 struct Escaped {
   explicit Escaped(const char* value) { EscapeSqlText(value, text); }
   char text[kEscapedTextSize];
@@ -48,8 +38,17 @@ int32_t ReportSessionFailure(const OdbcSession& session, int32_t code) {
 
 }  // namespace
 
+bool IsImageExtractionError(const char* text) {
+  static constexpr const char* kPhrases[] = {"Failed extracting template from image",
+                                             "Error creating bitmap from JPG image"};
+  for (const char* phrase : kPhrases) {
+    if (text != nullptr && strncmp(text, phrase, strlen(phrase)) == 0) return true;
+  }
+  return false;
+}
+
 void UpdateNodeFault(const char* host, uint16_t port, int32_t faultCode, const char* faultText) {
-  if (IsImageExtractionFailure(faultText)) return;
+  if (IsImageExtractionError(faultText)) return;
   char statement[kStatementSize];
   snprintf(statement, sizeof statement, "{Call QOR_FR_UpdateNodeFault('%s', %d, %d, '%s')}",
            Escaped(host).text, static_cast<int>(port), faultCode, Escaped(faultText).text);

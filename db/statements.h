@@ -15,6 +15,11 @@ namespace db {
 // The node list: a result with the columns "Host" and "Port", one row per node.
 constexpr const char* kNodeListStatement = "{Call QorNodesRetrieve}";
 
+// True when a node's error text reports a bad image rather than a failing node: it begins with
+// "Failed extracting template from image" or "Error creating bitmap from JPG image" (compared
+// case-sensitively over each phrase).
+bool IsImageExtractionError(const char* text);
+
 // Records a node's outcome: fault code 0 and an empty text for a success, -1 and the node's
 // error text for a failure. A text that reports an image-extraction failure records nothing (no
 // connection is made). Nothing is reported when the database cannot be reached or the call fails.

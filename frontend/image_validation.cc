@@ -8,8 +8,6 @@ namespace {
 
 constexpr uint32_t kLengthOffset = 101;
 constexpr uint32_t kImageOffset = 105;
-constexpr const char* kExtractionFailure = "Failed extracting template from image";
-constexpr const char* kJpgBitmapFailure = "Error creating bitmap from JPG image";
 
 int32_t ImageLength(const uint8_t* view) {
   int32_t length;
@@ -92,12 +90,6 @@ bool ValidateJpegBuffer(uint8_t* view, uint32_t messageLength, char* error, int3
   return ValidateJpeg(
       view, messageLength, 3, "Failed extracting template from image. Bad JPG buffer length: %ld",
       "Failed extracting template from image. Bad JPG buffer header: %x %x", error, size);
-}
-
-bool IsImageExtractionError(const char* text) {
-  if (text == nullptr) return false;
-  return strncmp(text, kExtractionFailure, strlen(kExtractionFailure)) == 0 ||
-         strncmp(text, kJpgBitmapFailure, strlen(kJpgBitmapFailure)) == 0;
 }
 
 }  // namespace frontend

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "db/statements.h"
+
 namespace frontend {
 
 // True when the image lies inside the message, L >= 4, and it begins with 'B' 'M'.
@@ -21,8 +23,7 @@ bool ValidateImageBuffer(uint8_t* view, uint32_t messageLength, char* error, int
 // The JPEG checks of request processing: as ValidateImageBuffer with L >= 3 and the JPG texts.
 bool ValidateJpegBuffer(uint8_t* view, uint32_t messageLength, char* error, int32_t size);
 
-// True when the text begins with "Failed extracting template from image" or with
-// "Error creating bitmap from JPG image".
-bool IsImageExtractionError(const char* text);
+// Whether an error text reports a bad image; shared with the database's fault recording.
+using db::IsImageExtractionError;
 
 }  // namespace frontend

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,15 @@ TEST(EventLogTest, WritesOneLineInTheFixedForm) {
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ ERROR 0xC0000004 Z7 Rovuzavevu Service: "
       "Node h1 is DOWN.\n");
   EXPECT_TRUE(std::regex_match(log.Read(), form)) << log.Read();
+}
+
+TEST(EventLogTest, LineBreaksInsideATextKeepTheEventOnOneLine) {
+  testing::TempEventLog log;
+  WriteEvent(EventType::kError, 0xC0000004, "src",
+             "SQLConnect : 08001 : 101 : could not\nconnect\r\n");
+  std::string text = log.Read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("could not connect  \n"), std::string::npos) << text;
 }
 
 TEST(EventLogTest, LinesOfConcurrentThreadsNeverInterleave) {

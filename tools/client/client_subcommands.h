@@ -36,11 +36,11 @@ struct SubcommandSpec {
 };
 
 const std::vector<SubcommandSpec>& Subcommands();
-// The spec of a subcommand, or null.
+// The description of a subcommand, or null.
 const SubcommandSpec* FindSubcommand(const std::string& name);
 // The request options, in the order of the help.
 const std::vector<OptionSpec>& RequestOptions();
-// The spec of a request option by its name (with dashes), or null.
+// The description of a request option by its name (with dashes), or null.
 const OptionSpec* FindRequestOption(const std::string& name);
 
 }  // namespace client
