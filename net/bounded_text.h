@@ -10,7 +10,7 @@ namespace net {
 inline void CopyBoundedText(char* buffer, int32_t size, const char* text) {
   if (buffer == nullptr || size < 1) return;
   memset(buffer, 0, static_cast<size_t>(size));
-  if (text != nullptr) strncpy(buffer, text, static_cast<size_t>(size - 1));
+  if (text != nullptr) memcpy(buffer, text, strnlen(text, static_cast<size_t>(size - 1)));
 }
 
 }  // namespace net

@@ -1,0 +1,60 @@
+#include "frontend/response_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "nodeproto/wire_order.h"
+
+namespace frontend {
+
+bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, const void* body,
+                   int32_t bodyLength) {
+  uint8_t frameLength[4];
+  nodeproto::WriteBe32(
+      frameLength, static_cast<uint32_t>(kResponseHeaderSize) + static_cast<uint32_t>(bodyLength));
+  if (!connection->socket->Send(frameLength, sizeof frameLength)) return false;
+  if (!connection->socket->Send(&header, sizeof header)) return false;
+  if (bodyLength > 0 && !connection->socket->Send(body, bodyLength)) return false;
+  return true;
+}
+
+bool WriteSearchResults(ClientConnection* connection, uint16_t hitCount, const SearchHit* hits) {
+  ResponseHeader header;
+  header.code = kSearchResults;
+  if (hitCount == 0) {
+    uint8_t none = 0;
+    return WriteResponse(connection, header, &none, 1);
+  }
+  size_t capacity = kSearchHitTextSize * hitCount + 2;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[capacity]());
+  if (text == nullptr) {
+    return WriteErrorText(connection, "ERROR - Insuffcient memory for response message");
+  }
+  text[0] = static_cast<char>(hitCount & 0xFF);
+  size_t length = 1;
+  for (uint16_t i = 0; i < hitCount; ++i) {
+    // Identifiers of at most 49 characters and an 11-character score always fit in 116 bytes.
+    int written = snprintf(text.get() + length, capacity - length, "%.49s,%.49s,%d,", hits[i].D_ID,
+                           hits[i].O_ID, hits[i].score);
+    if (written > 0) length += static_cast<size_t>(written);
+  }
+  return WriteResponse(connection, header, text.get(), static_cast<int32_t>(length));
+}
+
+bool WriteErrorText(ClientConnection* connection, const char* text) {
+  ResponseHeader header;
+  header.code = kErrorResponse;
+  return WriteResponse(connection, header, text, static_cast<int32_t>(strnlen(text, 255)));
+}
+
+bool WriteErrorField(ClientConnection* connection, const char* text) {
+  ResponseHeader header;
+  header.code = kErrorResponse;
+  char field[kErrorFieldSize] = {};
+  strncpy(field, text, sizeof field - 1);
+  return WriteResponse(connection, header, field, sizeof field);
+}
+
+}  // namespace frontend

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the Rovuzavevu in the foreground on a fresh machine: installs what is missing, builds,
+# starts the local database with a node list of two reference Node Services, starts those nodes
+# and the service with a registry file of its own. Ctrl-C stops all of it.
+#
+# Settings (environment): ROVUZAVEVU_PORT (client port, default 7300), ROVUZAVEVU_NODE_PORTS
+# (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 700).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+port=${ROVUZAVEVU_PORT:-7300}
+read -r -a node_ports <<<"${ROVUZAVEVU_NODE_PORTS:-7401 7402}"
+threshold=${ROVUZAVEVU_THRESHOLD:-700}
+run=$root/state/run
+
+scripts/install-deps.sh
+scripts/build.sh build
+mkdir -p "$run"
+
+registry=$run/registry.reg
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="8153"\n' \
+  "$port" "$threshold" >"$registry"
+chmod 600 "$registry"
+export ROVUZAVEVU_REGISTRY=$registry
+
+scripts/db.sh start
+eval "$(scripts/db.sh env)"
+
+values=""
+order=1
+for node_port in "${node_ports[@]}"; do
+  values+="${values:+, }($order, '127.0.0.1', $node_port)"
+  order=$((order + 1))
+done
+scripts/db.sh psql -c "DELETE FROM qor_node; INSERT INTO qor_node (list_order, host, port) VALUES $values;" >/dev/null
+
+node_pids=()
+stop_all() {
+  for pid in "${node_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${node_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  scripts/db.sh stop || true
+}
+trap stop_all EXIT
+
+index=1
+for node_port in "${node_ports[@]}"; do
+  build/rovuzavevu-node --port "$node_port" --gallery "$run/node$index.gallery" \
+    >"$run/node$index.out" 2>"$run/node$index.log" &
+  node_pids+=($!)
+  index=$((index + 1))
+done
+
+cat <<USAGE
+Rovuzavevu on port $port, Node Services on ${node_ports[*]} (logs in state/run/).
+Try, in another terminal:
+  build/rovuzavevu-client status --port $port
+  build/rovuzavevu-client enroll --port $port --d-id D1 --o-id O1 --image face.jpg
+  build/rovuzavevu-client search --port $port --image face.jpg
+Events follow below. Ctrl-C stops the service, the nodes and the database.
+USAGE
+
+# The service stops on SIGINT with its own stop sequence; the script waits for it either way.
+ROVUZAVEVU_CONSOLE=1 build/rovuzavevu || true

@@ -1,0 +1,144 @@
+#include "service/service_host.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#include "distribution/distribution_manager.h"
+#include "distribution/health_check.h"
+#include "frontend/listener.h"
+#include "platform/clock.h"
+#include "platform/service_control.h"
+#include "platform/signals.h"
+#include "platform/thread.h"
+#include "service/process_flags.h"
+#include "service/report.h"
+
+namespace service {
+namespace {
+
+constexpr uint32_t kServiceTypeOwnAndShareProcess = 0x30;
+constexpr uint32_t kAcceptStopAndPauseContinue = 3;
+constexpr uint32_t kStopWaitHintMs = 120000;
+constexpr uint32_t kFinalStopWaitHintMs = 300000;
+constexpr uint32_t kStopGraceMs = 5000;
+constexpr uint32_t kStopPollMs = 100;
+
+constexpr uint32_t kKeep = 0xFFFFFFFF;
+
+// The status record, written by the service main thread and the control handler. The lock keeps
+// each update and its report whole; the stop sequence polls the state without it.
+std::mutex g_statusLock;
+platform::ServiceStatus g_status;
+std::atomic<uint32_t> g_currentState{platform::kServiceStartPending};
+platform::ServiceStatusHandle g_statusHandle = 0;
+
+void ReportLocked(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32_t exitCode) {
+  g_status.currentState = state;
+  if (checkPoint != kKeep) g_status.checkPoint = checkPoint;
+  if (waitHint != kKeep) g_status.waitHint = waitHint;
+  if (exitCode != kKeep) g_status.win32ExitCode = exitCode;
+  g_currentState = state;
+  if (!platform::SetServiceStatus(g_statusHandle, g_status)) {
+    DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
+               static_cast<long>(platform::GetLastServiceError()));
+  }
+}
+
+// Sets the state (and the check point, wait hint and exit code unless kKeep) and reports it.
+void Report(uint32_t state, uint32_t checkPoint = kKeep, uint32_t waitHint = kKeep,
+            uint32_t exitCode = kKeep) {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  ReportLocked(state, checkPoint, waitHint, exitCode);
+}
+
+// A stop that arrived while the service was starting must not be overwritten by the running
+// report, or the stop sequence would wait for ever.
+void ReportRunningUnlessStopping() {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  if (g_status.currentState == platform::kServiceStopPending) return;
+  ReportLocked(platform::kServiceRunning, 0, 0, kKeep);
+}
+
+void RunStopSequence() {
+  while (g_currentState != platform::kServiceStopPending &&
+         g_currentState != platform::kServiceStopped) {
+    platform::Sleep(kStopPollMs);
+  }
+  g_stopRequested = 1;
+  Report(platform::kServiceStopPending, 1, kStopWaitHintMs, 0);
+  // The listener, its supervisor and the health check get this long to see the stop flag; the
+  // service does not wait for the threads themselves.
+  platform::Sleep(kStopGraceMs);
+  Report(platform::kServiceStopPending, 2, kFinalStopWaitHintMs, 0);
+  ReportInfo("Rovuzavevu Stopped");
+}
+
+}  // namespace
+
+int RunServiceProcess() {
+  if (!platform::StartServiceCtrlDispatcher(kServiceName, ServiceMain)) {
+    DebugPrint("Rovuzavevu: StartServiceCtrlDispatcher error = %d",
+               static_cast<long>(platform::GetLastServiceError()));
+  }
+  return 0;
+}
+
+void ServiceMain(int argc, char** argv) {
+  g_status = platform::ServiceStatus{};
+  g_status.serviceType = kServiceTypeOwnAndShareProcess;
+  g_status.currentState = platform::kServiceStartPending;
+  g_status.controlsAccepted = kAcceptStopAndPauseContinue;
+  g_statusHandle = platform::RegisterServiceCtrlHandler(kControlHandlerName, ServiceControlHandler);
+  if (g_statusHandle == 0) {
+    DebugPrint("Rovuzavevur: RegisterServiceCtrlHandler failed %d",
+               static_cast<long>(platform::GetLastServiceError()));
+    return;
+  }
+  uint32_t specificError = 0;
+  int started = StartRovuzavevu(argc, argv, &specificError);
+  if (started != 0) {
+    Report(platform::kServiceStopped, 0, 0, static_cast<uint32_t>(started));
+    return;
+  }
+  ReportRunningUnlessStopping();
+  RunStopSequence();
+  Report(platform::kServiceStopped, 0, 0, 0);
+}
+
+void ServiceControlHandler(uint32_t code) {
+  switch (code) {
+    case platform::kControlStop:
+      Report(platform::kServiceStopPending, 0, kStopWaitHintMs, 0);
+      return;
+    case platform::kControlPause:
+      Report(platform::kServicePaused);
+      return;
+    case platform::kControlContinue:
+      Report(platform::kServiceRunning);
+      return;
+    case platform::kControlInterrogate:
+      Report(g_currentState);
+      return;
+    default:
+      DebugPrint("Rovuzavevu: Unrecognized opcode %ld", static_cast<long>(code));
+      Report(g_currentState);
+  }
+}
+
+int StartRovuzavevu(int /*argc*/, char** /*argv*/, uint32_t* /*specificError*/) {
+  DistributionManager* manager = new (std::nothrow) DistributionManager();
+  g_distributionManager = manager;
+  if (manager == nullptr) {
+    ReportError("Failed to create distribution manager object.");
+    return -1;
+  }
+  // Started in this order, running at once; a failed start is not checked, as the threads
+  // report their own failures and the service stays running without them.
+  platform::StartDetachedThread([] { HealthCheckThread(); });
+  platform::StartDetachedThread([] { frontend::ListenerSupervisor(); });
+  platform::StartDetachedThread([] { frontend::ListenerThread(); });
+  return 0;
+}
+
+}  // namespace service
