@@ -53,12 +53,12 @@ TEST_F(NodeTableTest, LoadsTheRowsOfTheNodeListInTheirOrder) {
   std::vector<NodeEntry> entries = Entries(manager_);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_STREQ(entries[0].host, "10.0.0.2");
-  EXPECT_EQ(entries[0].port, 40001);
+  EXPECT_EQ(+entries[0].port, 40001);
   EXPECT_STREQ(entries[1].host, "node-b.example");
-  EXPECT_EQ(entries[1].port, 40000);
+  EXPECT_EQ(+entries[1].port, 40000);
   for (const NodeEntry& entry : entries) {
-    EXPECT_EQ(entry.recordCount, 0);
-    EXPECT_EQ(entry.online, 0);
+    EXPECT_EQ(+entry.recordCount, 0);
+    EXPECT_EQ(+entry.online, 0);
   }
   // Each entry has an operation thread of its own for its host and port.
   NodeOperationThread* first = manager_.FindOperationThread("10.0.0.2", 40001);
@@ -98,7 +98,7 @@ TEST_P(NodeListColumnsTest, FindsHostAndPortByNameInAnyLetterCase) {
   if (c.loads) {
     ASSERT_EQ(manager_.GetNodeCount(), 1);
     EXPECT_STREQ(Entries(manager_)[0].host, "127.0.0.9");
-    EXPECT_EQ(Entries(manager_)[0].port, 4242);
+    EXPECT_EQ(+Entries(manager_)[0].port, 4242);
   } else {
     EXPECT_EQ(manager_.GetNodeCount(), 0);
     EXPECT_FALSE(manager_.IsInitialized());
@@ -140,7 +140,7 @@ TEST_F(NodeTableTest, SkipsRowsWithoutHostOrPortAndKeepsTheLow16BitsOfThePort) {
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   std::vector<NodeEntry> entries = Entries(manager_);
   std::vector<std::pair<std::string, int>> loaded;
-  for (const NodeEntry& entry : entries) loaded.emplace_back(entry.host, entry.port);
+  for (const NodeEntry& entry : entries) loaded.emplace_back(entry.host, +entry.port);
   EXPECT_EQ(loaded,
             (std::vector<std::pair<std::string, int>>{
                 {"a", 100}, {"wide", 4464}, {"minus", 65535}, {"blanks", 42}, {"z", 65535}}));
@@ -158,7 +158,7 @@ TEST_F(NodeTableTest, ReadsAtMost128Rows) {
   ASSERT_EQ(entries.size(), 128u);
   EXPECT_STREQ(entries[0].host, "node1");
   EXPECT_STREQ(entries[127].host, "node128");
-  EXPECT_EQ(entries[127].port, 1128);
+  EXPECT_EQ(+entries[127].port, 1128);
   EXPECT_EQ(manager_.FindOperationThread("node129", 1129), nullptr);
   EXPECT_NE(manager_.FindOperationThread("node128", 1128), nullptr);
 }
@@ -175,7 +175,7 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndThreadsAsTheyAre) {
   NodeOperationThread* threadA = manager_.FindOperationThread(a.Host(), a.Port());
   std::vector<NodeEntry> before = Entries(manager_);
   ASSERT_EQ(before.size(), 2u);
-  EXPECT_EQ(before[1].recordCount, 9);
+  EXPECT_EQ(+before[1].recordCount, 9);
 
   // The database changes; the loaded table does not.
   ASSERT_EQ(database_.AddNode("10.9.9.9", 9999), "");
@@ -264,7 +264,7 @@ TEST_F(NodeTableTest, CountEnrollmentRaisesTheCountOfAMatchingEntryOnly) {
 
   EXPECT_TRUE(manager_.CountEnrollment(selection[0]));
   EXPECT_TRUE(manager_.CountEnrollment(selection[0]));
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 6);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 6);
 
   NodeSelection renamed = selection[1];
   strcpy(renamed.host, "127.0.0.2");
@@ -275,7 +275,7 @@ TEST_F(NodeTableTest, CountEnrollmentRaisesTheCountOfAMatchingEntryOnly) {
   NodeSelection outside = selection[1];
   outside.tableIndex = 2;
   EXPECT_FALSE(manager_.CountEnrollment(outside));
-  EXPECT_EQ(Entries(manager_)[1].recordCount, 5);
+  EXPECT_EQ(+Entries(manager_)[1].recordCount, 5);
   EXPECT_EQ(ErrorText(manager_), "");
 }
 
@@ -399,7 +399,7 @@ TEST_F(NodeTableTest, AnAbandonedLockFailsOnceIsReportedAndThenWorks) {
   EXPECT_NE(eventLog.Read().find("ERROR 0xC0000004 Z7 Rovuzavevu Service: Mutex Abandoned Error."),
             std::string::npos)
       << eventLog.Read();
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 2);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 2);
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 1);
 }
 

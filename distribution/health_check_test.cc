@@ -57,16 +57,16 @@ TEST_F(HealthCheckTest, AnsweringNodesComeOnlineWithTheirCounts) {
 
   HealthCheck(&manager_);
   EXPECT_EQ(manager_.HealthCursor(), 1);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
-  EXPECT_EQ(Entries(manager_)[1].online, 0);  // not yet visited
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[1].online, 0);  // not yet visited
   HealthCheck(&manager_);
   HealthCheck(&manager_);
 
   std::vector<NodeEntry> entries = Entries(manager_);
-  EXPECT_EQ(entries[0].recordCount, 10);
-  EXPECT_EQ(entries[1].recordCount, 0);
-  EXPECT_EQ(entries[2].recordCount, 1234);
-  for (const NodeEntry& entry : entries) EXPECT_EQ(entry.online, 1);
+  EXPECT_EQ(+entries[0].recordCount, 10);
+  EXPECT_EQ(+entries[1].recordCount, 0);
+  EXPECT_EQ(+entries[2].recordCount, 1234);
+  for (const NodeEntry& entry : entries) EXPECT_EQ(+entry.online, 1);
   for (FakeNode* node : {&a, &b, &c}) {
     EXPECT_EQ(Status(*node), "0");
     EXPECT_TRUE(Faults(*node).empty());
@@ -91,9 +91,9 @@ TEST_F(HealthCheckTest, ASilentNodeIsMarkedDownRecordedAndReported) {
   ProbeAllNodes(manager_);
 
   std::vector<NodeEntry> entries = Entries(manager_);
-  EXPECT_EQ(entries[0].online, 0);
-  EXPECT_EQ(entries[0].recordCount, 0);
-  EXPECT_EQ(entries[1].online, 1);
+  EXPECT_EQ(+entries[0].online, 0);
+  EXPECT_EQ(+entries[0].recordCount, 0);
+  EXPECT_EQ(+entries[1].online, 1);
   EXPECT_EQ(Status(quiet), "1");
   EXPECT_EQ(Faults(quiet), (db::testing::Rows{{"-1", "Node down."}}));
   EXPECT_EQ(Status(good), "0");
@@ -110,20 +110,20 @@ TEST_F(HealthCheckTest, ANodeThatStopsAnsweringGoesDownKeepsItsCountAndComesBack
   ASSERT_EQ(database_.AddNode(node), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
   HealthCheck(&manager_);
-  ASSERT_EQ(Entries(manager_)[0].online, 1);
+  ASSERT_EQ(+Entries(manager_)[0].online, 1);
   NodeSelection selection[1];
   ASSERT_EQ(manager_.SelectNodes(selection, 1), 1);
 
   node.Push(144, FakeReply::Close());  // the next probe gets no answer
   HealthCheck(&manager_);
-  EXPECT_EQ(Entries(manager_)[0].online, 0);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 8);
+  EXPECT_EQ(+Entries(manager_)[0].online, 0);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 8);
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
   EXPECT_EQ(Faults(node), (db::testing::Rows{{"-1", "Node down."}}));
   EXPECT_EQ(Status(node), "1");
 
   HealthCheck(&manager_);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
   EXPECT_EQ(Status(node), "0");
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 1);
 }
@@ -137,9 +137,9 @@ TEST_F(HealthCheckTest, TheReportedCountReplacesTheCountedEnrolments) {
   NodeSelection selection[1];
   ASSERT_EQ(manager_.SelectNodes(selection, 1), 1);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager_.CountEnrollment(selection[0]));
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 1239);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 1239);
   HealthCheck(&manager_);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 1234);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 1234);
 }
 
 TEST_F(HealthCheckTest, ACountTextThatIsNoNumberBringsTheNodeOnlineWithZeroRecords) {
@@ -148,8 +148,8 @@ TEST_F(HealthCheckTest, ACountTextThatIsNoNumberBringsTheNodeOnlineWithZeroRecor
   ASSERT_EQ(database_.AddNode(node), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
   HealthCheck(&manager_);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 0);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 0);
 }
 
 TEST_F(HealthCheckTest, DoesNothingWithoutALoadedTable) {
@@ -197,15 +197,15 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
     EXPECT_EQ(ErrorText(manager_), "Distribution Manager - mutex timeout");
     EXPECT_EQ(manager_.HealthCursor(), 0);
   }
-  EXPECT_EQ(Entries(manager_)[0].online, 0);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 0);
+  EXPECT_EQ(+Entries(manager_)[0].online, 0);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 0);
   EXPECT_EQ(Status(node), "0");  // the database heard of the answer before the lock was tried
 
   HealthCheck(&manager_);  // the same node again
   EXPECT_EQ(node.RequestCount(), 2u);
   EXPECT_EQ(other.RequestCount(), 0u);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 6);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 6);
   EXPECT_EQ(manager_.HealthCursor(), 1);
 }
 
@@ -256,12 +256,12 @@ TEST_F(HealthThreadTest, PassesComeAfter59SecondsThenEvery300AndStopEndsTheThrea
   auto started = std::chrono::steady_clock::now();
   Start();
 
-  ASSERT_TRUE(WaitFor([&] { return Entries(manager_)[1].online == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return +Entries(manager_)[1].online == 1; }, 5000));
   auto firstPass = std::chrono::steady_clock::now() - started;
   EXPECT_GE(firstPass, std::chrono::milliseconds(550));
   EXPECT_EQ(a.RequestCount(), 1u);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
-  EXPECT_EQ(Entries(manager_)[1].recordCount, 2);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[1].recordCount, 2);
 
   // The next pass is 300 seconds (3 s here) away.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -304,7 +304,7 @@ TEST_F(HealthThreadTest, ARestartRequestEndsThePassBeforeItsNextNode) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
   service::g_restartRequested.store(1);
-  ASSERT_TRUE(WaitFor([&] { return Entries(manager_)[0].online == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return +Entries(manager_)[0].online == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(b.RequestCount(), 0u);
 }
@@ -322,7 +322,7 @@ TEST_F(HealthThreadTest, AStopDuringAPassEndsTheThreadAfterTheCurrentNode) {
   ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
   Stop();
   EXPECT_EQ(result_.load(), 0);
-  EXPECT_EQ(Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
   EXPECT_EQ(b.RequestCount(), 0u);
 }
 

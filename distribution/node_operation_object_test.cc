@@ -180,7 +180,7 @@ TEST_F(FanOutTest, SearchWithoutHitsSucceedsOnlyWhenEveryNodeOfTheTableTookPart)
   HealthCheck(&manager_);  // the cursor stands on the first node again
   HealthCheck(&manager_);
   HealthCheck(&manager_);
-  ASSERT_EQ(Entries(manager_)[2].online, 0);
+  ASSERT_EQ(+Entries(manager_)[2].online, 0);
   EXPECT_FALSE(RunSearch(&hits, &count));
   EXPECT_EQ(count, 0);
   EXPECT_STREQ(error_, "No matches found.  But, only 2 of the 3 matching nodes were online.");
@@ -359,9 +359,9 @@ TEST_F(FanOutTest, EnrollCountsEveryNodeItTriesAndEnrollWithEyesOnlyTheAccepting
   EXPECT_TRUE(object_.Enroll("D1", "O1", kImage.data(), 10, error_, kErrorSize)) << error_;
   EXPECT_STREQ(error_, "");
   std::vector<NodeEntry> entries = Entries(manager_);
-  EXPECT_EQ(entries[0].recordCount, 2);
-  EXPECT_EQ(entries[1].recordCount, 3);
-  EXPECT_EQ(entries[2].recordCount, 4);
+  EXPECT_EQ(+entries[0].recordCount, 2);
+  EXPECT_EQ(+entries[1].recordCount, 3);
+  EXPECT_EQ(+entries[2].recordCount, 4);
 
   // Counts now 2, 3, 4: the same order.
   a.Push(140, FakeReply::Error("first full"));
@@ -370,15 +370,15 @@ TEST_F(FanOutTest, EnrollCountsEveryNodeItTriesAndEnrollWithEyesOnlyTheAccepting
   EXPECT_TRUE(object_.EnrollWithEyes("D2", "O2", kImage.data(), 10, EyePositions{1, 2, 3, 4},
                                      error_, kErrorSize));
   entries = Entries(manager_);
-  EXPECT_EQ(entries[0].recordCount, 2);
-  EXPECT_EQ(entries[1].recordCount, 3);
-  EXPECT_EQ(entries[2].recordCount, 5);
+  EXPECT_EQ(+entries[0].recordCount, 2);
+  EXPECT_EQ(+entries[1].recordCount, 3);
+  EXPECT_EQ(+entries[2].recordCount, 5);
 
   // A flagged answer (176) is not counted by EnrollWithEyes.
   a.Push(140, FakeReply::Enrolled(true));
   EXPECT_TRUE(
       object_.EnrollWithEyes("D3", "O3", kImage.data(), 10, EyePositions{}, error_, kErrorSize));
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 2);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 2);
   EXPECT_EQ(Codes(b), (std::vector<uint32_t>{144, 140, 140}));
 
   // Every node fails: the last node's text.
@@ -452,7 +452,7 @@ TEST_F(FanOutTest, AProbeOfANodeInUseWaitsForTheRequestAndBothGetTheirAnswers) {
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(hits[0].D_ID, "S1");
   EXPECT_EQ(hits[0].score, 42);
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 17);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 17);
   EXPECT_EQ(Codes(node), (std::vector<uint32_t>{144, 143, 144}));
   EXPECT_EQ(node.AcceptedConnections(), 1);
 }
@@ -472,7 +472,7 @@ TEST_F(FanOutTest, ARequestOnANodeBeingProbedWaitsForTheProbe) {
   listener.join();
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(hits[0].D_ID, "S2");
-  EXPECT_EQ(Entries(manager_)[0].recordCount, 23);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 23);
   EXPECT_EQ(Codes(node), (std::vector<uint32_t>{144, 144, 143}));
 }
 
