@@ -284,16 +284,19 @@ int ListenerSupervisor() {
   }
 }
 
+void ResolveClientName(const char* peerAddress, char* clientName, size_t size) {
+  net::CopyBoundedText(clientName, static_cast<int32_t>(size), peerAddress);
+  uint32_t address = platform::InetAddr(peerAddress);
+  if (address == platform::kInaddrNone) return;
+  char name[kClientNameSize];
+  if (platform::LookupHostName(address, name, sizeof name)) {
+    net::CopyBoundedText(clientName, static_cast<int32_t>(size), name);
+  }
+}
+
 void HandleClientConnection(ConnectionHandoff handoff) {
   ClientConnection connection;
-  net::CopyBoundedText(connection.clientName, kClientNameSize, handoff.peerAddress);
-  uint32_t address = platform::InetAddr(handoff.peerAddress);
-  if (address != platform::kInaddrNone) {
-    char name[kClientNameSize];
-    if (platform::LookupHostName(address, name, sizeof name)) {
-      net::CopyBoundedText(connection.clientName, kClientNameSize, name);
-    }
-  }
+  ResolveClientName(handoff.peerAddress, connection.clientName, kClientNameSize);
   net::SocketClient socket(handoff.socket);
   socket.SetBlocking(true);
   connection.socket = &socket;

@@ -7,6 +7,7 @@
 // stop request for the listener.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/socket.h"
@@ -26,6 +27,9 @@ struct ConnectionHandoff {
 int ListenerThread();
 // Returns 0 after it has carried out the stop.
 int ListenerSupervisor();
+// The client's name for a peer address: its host name when a reverse lookup finds one, else the
+// address as it is; at most size - 1 characters.
+void ResolveClientName(const char* peerAddress, char* clientName, size_t size);
 // Serves the one request of an accepted connection, then closes it.
 void HandleClientConnection(ConnectionHandoff handoff);
 

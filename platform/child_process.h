@@ -17,7 +17,16 @@
 
 namespace platform {
 
-enum class ProcessSignal { kTerminate, kInterrupt, kKill, kUser1, kUser2, kHangup };
+// kUserControl128 is the first real-time signal, which a service takes as control code 128.
+enum class ProcessSignal {
+  kTerminate,
+  kInterrupt,
+  kKill,
+  kUser1,
+  kUser2,
+  kHangup,
+  kUserControl128
+};
 
 class ChildProcess {
  public:

@@ -33,6 +33,8 @@ int SignalNumber(ProcessSignal signal) {
       return SIGUSR2;
     case ProcessSignal::kHangup:
       return SIGHUP;
+    case ProcessSignal::kUserControl128:
+      return SIGRTMIN;
   }
   return SIGTERM;
 }

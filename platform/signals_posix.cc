@@ -16,8 +16,10 @@ uint32_t ControlOfSignal(int signal) {
       return kControlPause;
     case SIGUSR2:
       return kControlContinue;
-    default:
+    case SIGHUP:
       return kControlInterrogate;
+    default:
+      return kFirstUserControl + static_cast<uint32_t>(signal - SIGRTMIN);
   }
 }
 
@@ -27,6 +29,7 @@ bool StartControlSignalThread(std::function<void(uint32_t control)> handler) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&signals, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&signals, s);
   if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
   return StartDetachedThread([signals, handler = std::move(handler)] {
     for (;;) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -33,6 +34,28 @@ class TempFile {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A folder in the temporary folder, removed with everything in it when the object ends.
+class TempFolder {
+ public:
+  TempFolder() {
+    char pattern[] = "/tmp/rovuzavevu-test-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
