@@ -1,0 +1,154 @@
+// The whole system as a user meets it: the client program talks to the service, which fans the
+// requests out to two reference Node Services listed in the database. One node is stopped in
+// the middle and comes back through the health check.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/test_database.h"
+#include "tests/service_process.h"
+#include "tools/node-service/test_images.h"
+
+namespace testfixtures {
+namespace {
+
+constexpr uint32_t kTimeScale = 20;  // health passes every 15 s instead of every 300 s
+constexpr uint32_t kStartMs = 60000;
+constexpr uint32_t kHealthMs = 90000;
+constexpr const char* kServerStarted = "Server started.  Listening for client connections.";
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(database_.error(), "");
+    ASSERT_FALSE(folder_.path().empty());
+    for (NodeServiceProcess* node : {&nodeA_, &nodeB_}) ASSERT_EQ(node->Start(), "");
+    port_ = FreeLoopbackPort();
+    database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 700));
+    ASSERT_EQ(database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (1, "
+                                "'127.0.0.1', " +
+                                std::to_string(nodeA_.port()) + "), (2, '127.0.0.1', " +
+                                std::to_string(nodeB_.port()) + ")"),
+              "");
+    alice_ = WriteFace("alice.jpg", 11);
+    bob_ = WriteFace("bob.jpg", 29);
+    ASSERT_EQ(service_.Start(), "");
+    ASSERT_TRUE(service_.WaitForEvent(kServerStarted, kStartMs)) << service_.Events();
+  }
+
+  std::string WriteFace(const std::string& name, uint32_t seed) {
+    using namespace nodeservice::testing;
+    std::string path = folder_.File(name);
+    std::ofstream(path, std::ios::binary) << EncodeJpeg(MakePattern(160, 160, seed), 90);
+    return path;
+  }
+
+  // Runs the client against the service; fails the test when it did not finish.
+  ClientRun Client(std::vector<std::string> arguments) {
+    arguments.push_back("--port");
+    arguments.push_back(std::to_string(port_));
+    ClientRun run = RunClient(arguments);
+    EXPECT_TRUE(run.finished) << arguments[0];
+    return run;
+  }
+
+  // The client's output of a subcommand that must succeed.
+  std::string Succeed(const std::vector<std::string>& arguments) {
+    ClientRun run = Client(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments[0] << ": " << run.errors;
+    return run.output;
+  }
+
+  // The node-status table row of a node: "127.0.0.1  <port>  <records>  <online>".
+  std::string StatusRowOf(const NodeServiceProcess& node) {
+    std::string table = Succeed({"status"});
+    size_t at = table.find(std::to_string(node.port()));
+    if (at == std::string::npos) return "";
+    size_t end = table.find('\n', at);
+    return table.substr(at, end - at);
+  }
+
+  bool WaitForOnline(const NodeServiceProcess& node, bool online) {
+    int64_t deadline = RealMilliseconds() + kHealthMs;
+    while (RealMilliseconds() < deadline) {
+      std::string row = StatusRowOf(node);
+      if (row.size() >= 3 && row.ends_with(online ? "yes" : "no")) return true;
+      service_.WaitForEvent("never written", 500);
+    }
+    return false;
+  }
+
+  db::testing::ScratchDatabase database_;
+  platform::testing::TempFolder folder_;
+  NodeServiceProcess nodeA_;
+  NodeServiceProcess nodeB_;
+  ServiceProcess service_{ServiceProcess::Options{ServiceProcess::Mode::kManaged, kTimeScale}};
+  uint16_t port_ = 0;
+  std::string alice_;
+  std::string bob_;
+};
+
+TEST_F(EndToEndTest, EveryRequestThroughTheServiceWithANodeStoppedAndBroughtBack) {
+  ASSERT_TRUE(WaitForOnline(nodeA_, true));
+  ASSERT_TRUE(WaitForOnline(nodeB_, true));
+  EXPECT_EQ(Succeed({"count"}), "records: 0\n");
+
+  // Enrolments go to the node holding the fewest records: one each.
+  EXPECT_EQ(Succeed({"enroll", "--d-id", "D1", "--o-id", "O1", "--image", alice_}), "enrolled\n");
+  EXPECT_EQ(Succeed({"enroll", "--d-id", "D2", "--o-id", "O2", "--image", bob_}), "enrolled\n");
+  EXPECT_EQ(Succeed({"count"}), "records: 2\n");
+  EXPECT_TRUE(StatusRowOf(nodeA_).find(" 1 ") != std::string::npos) << StatusRowOf(nodeA_);
+  EXPECT_TRUE(StatusRowOf(nodeB_).find(" 1 ") != std::string::npos) << StatusRowOf(nodeB_);
+
+  std::string hits = Succeed({"search", "--image", bob_});
+  ASSERT_NE(hits.find("D2"), std::string::npos) << hits;
+  EXPECT_LT(hits.find("D2"), hits.find("D1") == std::string::npos ? hits.size() : hits.find("D1"))
+      << "the enrolled face ranks first:\n"
+      << hits;
+  EXPECT_EQ(
+      Succeed({"verify", "--d-id", "D1", "--o-id", "O1", "--image", alice_}).rfind("match: yes", 0),
+      0u);
+  EXPECT_EQ(
+      Succeed({"verify", "--d-id", "D1", "--o-id", "O1", "--image", bob_}).rfind("match: no", 0),
+      0u);
+  std::string same = Succeed({"compare", "--image1", alice_, "--image2", alice_});
+  std::string different = Succeed({"compare", "--image1", alice_, "--image2", bob_});
+  EXPECT_GT(std::stoi(same.substr(same.find(':') + 1)),
+            std::stoi(different.substr(different.find(':') + 1)));
+
+  // Node B holds bob. Stopped, it no longer answers; the health check marks it down.
+  ASSERT_TRUE(nodeB_.Stop());
+  EXPECT_EQ(Succeed({"count"}), "records: 1\n");
+  ClientRun search = Client({"search", "--image", bob_});
+  EXPECT_EQ(search.output.find("D2"), std::string::npos) << search.output;
+  ASSERT_TRUE(service_.WaitForEvent("Node 127.0.0.1 is DOWN.", kHealthMs)) << service_.Events();
+  EXPECT_TRUE(WaitForOnline(nodeB_, false));
+  std::string faults = std::to_string(nodeB_.port());
+  EXPECT_FALSE(database_
+                   .Query("SELECT fault_code FROM qor_fr_node_fault WHERE port = " + faults +
+                          " AND fault_code = -1 AND fault_text = 'Node down.'")
+                   .empty());
+
+  // Started again on its port and gallery, the health check brings it back with its record.
+  ASSERT_EQ(nodeB_.Start(), "");
+  ASSERT_TRUE(WaitForOnline(nodeB_, true));
+  EXPECT_EQ(Succeed({"count"}), "records: 2\n");
+  EXPECT_NE(Succeed({"search", "--image", bob_}).find("D2"), std::string::npos);
+
+  // A delete reaches the nodes only for a record that the database knows.
+  EXPECT_EQ(Succeed({"delete", "--d-id", "D1", "--o-id", "O1"}), "deleted\n");
+  EXPECT_EQ(Succeed({"count"}), "records: 2\n") << "unknown to the database: nothing deleted";
+  ASSERT_EQ(database_.Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES "
+                              "('D1', 'O1', 1)"),
+            "");
+  EXPECT_EQ(Succeed({"delete", "--d-id", "D1", "--o-id", "O1"}), "deleted\n");
+  EXPECT_EQ(Succeed({"count"}), "records: 1\n");
+  EXPECT_EQ(Client({"verify", "--d-id", "D1", "--o-id", "O1", "--image", alice_})
+                .output.find("match: yes"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace testfixtures
