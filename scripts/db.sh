@@ -204,11 +204,13 @@ start() {
   [ -n "$pg_bin" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
   [ -f "$data/PG_VERSION" ] || create_cluster
   write_server_settings
+  # The server must not inherit the lock's descriptor (9), or it would hold the lock for as long
+  # as it runs and every later start or stop would wait for ever.
   if ! running; then
-    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 start >/dev/null ||
+    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 start >/dev/null 9>&- ||
       die "the cluster did not start; see $log_file"
   elif [ "$(sed -n 4p "$data/postmaster.pid")" != "$port" ]; then
-    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 restart -m fast >/dev/null ||
+    pg pg_ctl -D "$data" -l "$log_file" -w -t 60 restart -m fast >/dev/null 9>&- ||
       die "the cluster did not restart on port $port; see $log_file"
   else
     pg pg_ctl -D "$data" reload >/dev/null

@@ -15,15 +15,23 @@ threshold=${ROVUZAVEVU_THRESHOLD:-700}
 run=$root/state/run
 
 scripts/install-deps.sh
-scripts/build.sh build
+scripts/build.sh build --programs
 mkdir -p "$run"
 
 registry=$run/registry.reg
-printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="8153"\n' \
-  "$port" "$threshold" >"$registry"
+# The password of the local database role: the same default as scripts/db.sh.
+password=${ROVUZAVEVU_DB_PASSWORD:-8153}
+password=${password//\\/\\\\}
+password=${password//\"/\\\"}
+umask 077
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="%s"\n' \
+  "$port" "$threshold" "$password" >"$registry"
 chmod 600 "$registry"
 export ROVUZAVEVU_REGISTRY=$registry
 
+# A database that was already running (for the tests, say) is left running at the end.
+db_was_running=no
+if scripts/db.sh status >/dev/null 2>&1; then db_was_running=yes; fi
 scripts/db.sh start
 eval "$(scripts/db.sh env)"
 
@@ -39,7 +47,7 @@ node_pids=()
 stop_all() {
   for pid in "${node_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${node_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  scripts/db.sh stop || true
+  if [ "$db_was_running" = no ]; then scripts/db.sh stop || true; fi
 }
 trap stop_all EXIT
 
@@ -57,7 +65,8 @@ Try, in another terminal:
   build/rovuzavevu-client status --port $port
   build/rovuzavevu-client enroll --port $port --d-id D1 --o-id O1 --image face.jpg
   build/rovuzavevu-client search --port $port --image face.jpg
-Events follow below. Ctrl-C stops the service, the nodes and the database.
+Events follow below. Ctrl-C stops the service, the nodes and the database (a database that
+was already running before is left running).
 USAGE
 
 # The service stops on SIGINT with its own stop sequence; the script waits for it either way.
