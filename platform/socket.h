@@ -41,6 +41,9 @@ bool SocketListen(SocketHandle socket, int backlog);
 uint16_t SocketLocalPort(SocketHandle socket);
 // Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order.
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
+// Test hook: the next count accepts of the process fail at once with the error of a process out
+// of descriptors (10024), leaving waiting connections queued.
+void SocketFailNextAcceptsForTests(int count);
 // Connects to an IPv4 address in network byte order.
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
 // One send call; the count of bytes taken, or kSocketError.

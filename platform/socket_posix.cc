@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +18,13 @@ namespace platform {
 namespace {
 
 thread_local int t_lastError = 0;
+// Accepts that fail at once, as when the process has run out of descriptors (tests only).
+std::atomic<int> g_failingAccepts{0};
 
 // Records the Winsock code of the current errno and returns failure values for the callers.
-void RecordErrno() { t_lastError = WinsockCodeFromErrno(errno); }
+void RecordErrno() {
+  t_lastError = WinsockCodeFromErrno(errno);
+}
 
 sockaddr_in IPv4Address(uint32_t address, uint16_t port) {
   sockaddr_in socketAddress{};
@@ -36,58 +41,112 @@ bool IsBlocking(SocketHandle socket) {
 
 }  // namespace
 
-int SocketLayerStartup() { return 0; }
+int SocketLayerStartup() {
+  return 0;
+}
 void SocketLayerCleanup() {}
 
-int SocketLastError() { return t_lastError; }
-void SetSocketLastError(int code) { t_lastError = code; }
+int SocketLastError() {
+  return t_lastError;
+}
+void SetSocketLastError(int code) {
+  t_lastError = code;
+}
 
 int WinsockCodeFromErrno(int error) {
   switch (error) {
-    case 0: return 0;
-    case EINTR: return 10004;
-    case EBADF: return 10009;
-    case EACCES: case EPERM: return 10013;
-    case EFAULT: return 10014;
-    case EINVAL: return 10022;
-    case EMFILE: case ENFILE: return 10024;
-    case EWOULDBLOCK: return 10035;
-    case EINPROGRESS: return 10036;
-    case EALREADY: return 10037;
-    case ENOTSOCK: return 10038;
-    case EDESTADDRREQ: return 10039;
-    case EMSGSIZE: return 10040;
-    case EPROTOTYPE: return 10041;
-    case ENOPROTOOPT: return 10042;
-    case EPROTONOSUPPORT: return 10043;
-    case ESOCKTNOSUPPORT: return 10044;
-    case EOPNOTSUPP: return 10045;
-    case EPFNOSUPPORT: return 10046;
-    case EAFNOSUPPORT: return 10047;
-    case EADDRINUSE: return 10048;
-    case EADDRNOTAVAIL: return 10049;
-    case ENETDOWN: return 10050;
-    case ENETUNREACH: return 10051;
-    case ENETRESET: return 10052;
-    case ECONNABORTED: return 10053;
-    case ECONNRESET: case EPIPE: return 10054;
-    case ENOBUFS: case ENOMEM: return 10055;
-    case EISCONN: return 10056;
-    case ENOTCONN: return 10057;
-    case ESHUTDOWN: return 10058;
-    case ETOOMANYREFS: return 10059;
-    case ETIMEDOUT: return 10060;
-    case ECONNREFUSED: return 10061;
-    case ELOOP: return 10062;
-    case ENAMETOOLONG: return 10063;
-    case EHOSTDOWN: return 10064;
-    case EHOSTUNREACH: return 10065;
-    case ENOTEMPTY: return 10066;
-    case EUSERS: return 10068;
-    case EDQUOT: return 10069;
-    case ESTALE: return 10070;
-    case EREMOTE: return 10071;
-    default: return 10000 + error;  // not in the table: shown as "unknown error" with its code
+    case 0:
+      return 0;
+    case EINTR:
+      return 10004;
+    case EBADF:
+      return 10009;
+    case EACCES:
+    case EPERM:
+      return 10013;
+    case EFAULT:
+      return 10014;
+    case EINVAL:
+      return 10022;
+    case EMFILE:
+    case ENFILE:
+      return 10024;
+    case EWOULDBLOCK:
+      return 10035;
+    case EINPROGRESS:
+      return 10036;
+    case EALREADY:
+      return 10037;
+    case ENOTSOCK:
+      return 10038;
+    case EDESTADDRREQ:
+      return 10039;
+    case EMSGSIZE:
+      return 10040;
+    case EPROTOTYPE:
+      return 10041;
+    case ENOPROTOOPT:
+      return 10042;
+    case EPROTONOSUPPORT:
+      return 10043;
+    case ESOCKTNOSUPPORT:
+      return 10044;
+    case EOPNOTSUPP:
+      return 10045;
+    case EPFNOSUPPORT:
+      return 10046;
+    case EAFNOSUPPORT:
+      return 10047;
+    case EADDRINUSE:
+      return 10048;
+    case EADDRNOTAVAIL:
+      return 10049;
+    case ENETDOWN:
+      return 10050;
+    case ENETUNREACH:
+      return 10051;
+    case ENETRESET:
+      return 10052;
+    case ECONNABORTED:
+      return 10053;
+    case ECONNRESET:
+    case EPIPE:
+      return 10054;
+    case ENOBUFS:
+    case ENOMEM:
+      return 10055;
+    case EISCONN:
+      return 10056;
+    case ENOTCONN:
+      return 10057;
+    case ESHUTDOWN:
+      return 10058;
+    case ETOOMANYREFS:
+      return 10059;
+    case ETIMEDOUT:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case ELOOP:
+      return 10062;
+    case ENAMETOOLONG:
+      return 10063;
+    case EHOSTDOWN:
+      return 10064;
+    case EHOSTUNREACH:
+      return 10065;
+    case ENOTEMPTY:
+      return 10066;
+    case EUSERS:
+      return 10068;
+    case EDQUOT:
+      return 10069;
+    case ESTALE:
+      return 10070;
+    case EREMOTE:
+      return 10071;
+    default:
+      return 10000 + error;  // not in the table: shown as "unknown error" with its code
   }
 }
 
@@ -142,7 +201,15 @@ uint16_t SocketLocalPort(SocketHandle socket) {
   return ntohs(address.sin_port);
 }
 
+void SocketFailNextAcceptsForTests(int count) {
+  g_failingAccepts = count;
+}
+
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
+  if (g_failingAccepts.load() > 0 && g_failingAccepts.fetch_sub(1) > 0) {
+    t_lastError = WinsockCodeFromErrno(EMFILE);
+    return kInvalidSocket;
+  }
   sockaddr_in address{};
   socklen_t length = sizeof address;
   int fd;
@@ -250,8 +317,8 @@ bool LookupHostAddress(const char* hostName, uint32_t* address) {
   addrinfo* found = nullptr;
   int result = getaddrinfo(hostName, nullptr, &hints, &found);
   if (result != 0 || found == nullptr) {
-    t_lastError = (result == EAI_NODATA || result == EAI_ADDRFAMILY) ? kWsaNoData
-                                                                     : kWsaHostNotFound;
+    t_lastError =
+        (result == EAI_NODATA || result == EAI_ADDRFAMILY) ? kWsaNoData : kWsaHostNotFound;
     if (found != nullptr) freeaddrinfo(found);
     return false;
   }
