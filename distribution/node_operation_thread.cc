@@ -267,20 +267,28 @@ void NodeOperationThread::StartDelete(const char* host, uint16_t port, const cha
   Start(inputs);
 }
 
-void NodeOperationThread::StartSearch(const char* host, uint16_t port, const char* dId,
-                                      const uint8_t* image, int32_t imageLength,
-                                      const EyePositions& eyes) {
+NodeOperationThread::StartInputs NodeOperationThread::SearchInputs(uint8_t code, const char* host,
+                                                                   uint16_t port, const char* dId,
+                                                                   const uint8_t* image,
+                                                                   int32_t imageLength) {
   StartInputs inputs;
-  inputs.code = nodeproto::kSearchRequest;
+  inputs.code = code;
   inputs.kind = Kind::kSearch;
   inputs.host = host;
   inputs.port = port;
   inputs.dId = dId;
   inputs.image = image;
   inputs.imageLength = imageLength;
-  inputs.eyes = eyes;
   inputs.imageAllocationText = "Search failed to allocate buffer for the bitmap.";
   inputs.threadFailureText = "Search failed to create operational thread.";
+  return inputs;
+}
+
+void NodeOperationThread::StartSearch(const char* host, uint16_t port, const char* dId,
+                                      const uint8_t* image, int32_t imageLength,
+                                      const EyePositions& eyes) {
+  StartInputs inputs = SearchInputs(nodeproto::kSearchRequest, host, port, dId, image, imageLength);
+  inputs.eyes = eyes;
   Start(inputs);
 }
 
@@ -316,53 +324,28 @@ void NodeOperationThread::StartCompare(const char* host, uint16_t port, const ui
 
 void NodeOperationThread::StartSearchVariantA(const char* host, uint16_t port, const char* dId,
                                               const uint8_t* image, int32_t imageLength) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kSearchVariantARequest;
-  inputs.kind = Kind::kSearch;
-  inputs.host = host;
-  inputs.port = port;
-  inputs.dId = dId;
-  inputs.image = image;
-  inputs.imageLength = imageLength;
-  inputs.imageAllocationText = "Search failed to allocate buffer for the bitmap.";
-  inputs.threadFailureText = "Search failed to create operational thread.";
-  Start(inputs);
+  Start(SearchInputs(nodeproto::kSearchVariantARequest, host, port, dId, image, imageLength));
 }
 
 void NodeOperationThread::StartSearchVariantB(const char* host, uint16_t port, const char* dId,
                                               const char* oId, const uint8_t* image,
                                               int32_t imageLength, const EyePositions& eyes) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kSearchVariantBRequest;
-  inputs.kind = Kind::kSearch;
-  inputs.host = host;
-  inputs.port = port;
-  inputs.dId = dId;
+  StartInputs inputs =
+      SearchInputs(nodeproto::kSearchVariantBRequest, host, port, dId, image, imageLength);
   inputs.oId = oId;
-  inputs.image = image;
-  inputs.imageLength = imageLength;
   inputs.eyes = eyes;
-  inputs.imageAllocationText = "Search failed to allocate buffer for the bitmap.";
-  inputs.threadFailureText = "Search failed to create operational thread.";
   Start(inputs);
 }
 
 void NodeOperationThread::StartSearchAgainstList(const char* host, uint16_t port, const char* dId,
                                                  const char* objectFilterList, const uint8_t* image,
                                                  int32_t imageLength, const EyePositions& eyes) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kSearchAgainstListRequest;
-  inputs.kind = Kind::kSearch;
-  inputs.host = host;
-  inputs.port = port;
-  inputs.dId = dId;
+  StartInputs inputs =
+      SearchInputs(nodeproto::kSearchAgainstListRequest, host, port, dId, image, imageLength);
   inputs.list = objectFilterList;
-  inputs.image = image;
-  inputs.imageLength = imageLength;
   inputs.eyes = eyes;
   inputs.imageAllocationText = "Search failed to allocate buffer for the image.";
   inputs.listAllocationText = "Search failed to allocate buffer for the object filter list.";
-  inputs.threadFailureText = "Search failed to create operational thread.";
   Start(inputs);
 }
 
