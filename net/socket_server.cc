@@ -7,8 +7,12 @@
 
 namespace net {
 namespace {
-constexpr int kListenBacklog = 5;
-}
+// Room for a burst of clients while the listener hands each one to its thread. A queue of 5
+// suits Winsock, which refuses a connection beyond the queue at once; Linux instead drops it
+// unanswered, so that a client that believes itself connected waits through retransmissions
+// and is reset a minute or more later.
+constexpr int kListenBacklog = 1024;
+}  // namespace
 
 SocketServer::SocketServer(uint16_t port) : port_(port) {
   socket_ = platform::SocketCreateTcp();

@@ -10,8 +10,8 @@ namespace net {
 
 class SocketServer {
  public:
-  // Creates, binds (INADDR_ANY:port) and listens with a backlog of 5. Never fails as a call; see
-  // IsListening and GetErrorText.
+  // Creates, binds (INADDR_ANY:port) and listens with a backlog of 1024. Never fails as a call;
+  // see IsListening and GetErrorText.
   explicit SocketServer(uint16_t port);
   // Closes the socket and releases its descriptor.
   ~SocketServer();
