@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -45,6 +46,20 @@ uint32_t FieldOf(const std::string& datagram, const std::string& name) {
   size_t at = datagram.find(name + "=");
   if (at == std::string::npos) return 0;
   return static_cast<uint32_t>(std::stoul(datagram.substr(at + name.size() + 1)));
+}
+
+// The entries of a folder under /proc/<pid>, -1 when it cannot be read.
+int CountProcEntries(int pid, const char* folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/" + folder, error);
+  if (error) return -1;
+  int count = 0;
+  for (auto entry = entries; entry != std::filesystem::directory_iterator();
+       entry.increment(error)) {
+    if (error) return -1;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -168,6 +183,10 @@ bool ServiceProcess::Running() {
   return child_ != nullptr && child_->Running();
 }
 
+int ServiceProcess::pid() const {
+  return child_ != nullptr ? child_->pid() : 0;
+}
+
 NodeServiceProcess::NodeServiceProcess() = default;
 
 NodeServiceProcess::~NodeServiceProcess() {
@@ -201,6 +220,26 @@ bool NodeServiceProcess::Stop() {
   bool ended = child_->Wait(kNodeStopMs, nullptr);
   child_.reset();
   return ended;
+}
+
+bool NodeServiceProcess::Kill() {
+  if (child_ == nullptr) return true;
+  child_->Signal(platform::ProcessSignal::kKill);
+  bool ended = child_->Wait(kNodeStopMs, nullptr);
+  child_.reset();
+  return ended;
+}
+
+int NodeServiceProcess::pid() const {
+  return child_ != nullptr ? child_->pid() : 0;
+}
+
+int OpenDescriptorCount(int pid) {
+  return CountProcEntries(pid, "fd");
+}
+
+int ThreadCount(int pid) {
+  return CountProcEntries(pid, "task");
 }
 
 ClientRun RunClient(const std::vector<std::string>& arguments, uint32_t realMs) {

@@ -80,6 +80,8 @@ class ServiceProcess {
   // True when the program ended within realMs; *exitCode as ChildProcess::Wait gives it.
   bool WaitForExit(uint32_t realMs, int* exitCode);
   bool Running();
+  // The program's process id, 0 before Start.
+  int pid() const;
 
  private:
   Options options_;
@@ -100,6 +102,10 @@ class NodeServiceProcess {
   std::string Start();
   // Stops it with SIGTERM and waits for its end; false when it did not end.
   bool Stop();
+  // Ends it with SIGKILL, as a crash would, and reaps it; false when it did not end.
+  bool Kill();
+  // The running program's process id, 0 when none runs.
+  int pid() const;
   uint16_t port() const { return port_; }
 
  private:
@@ -116,6 +122,10 @@ struct ClientRun {
   std::string output;
   std::string errors;
 };
+
+// Counts of what a running process holds, read from /proc; -1 when the process is gone.
+int OpenDescriptorCount(int pid);
+int ThreadCount(int pid);
 
 // Runs build/rovuzavevu-client with the arguments (the port goes in --port) and waits for it.
 ClientRun RunClient(const std::vector<std::string>& arguments, uint32_t realMs = 60000);

@@ -1,0 +1,211 @@
+// Clients that strain the front end: one that sends its request a byte at a time, one that stops
+// halfway and goes, and 200 that connect at the same moment. Every client that sends a whole
+// request gets its answer, the others meanwhile too, and afterwards the service holds no more
+// descriptors and threads than before.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/fake_node.h"
+#include "tests/fault_injection_support.h"
+#include "tools/client/client_exchange.h"
+
+namespace testfixtures {
+namespace {
+
+constexpr uint32_t kSettleMs = 60000;
+constexpr uint32_t kReadMs = 120000;
+constexpr const char* kBothHits = "DA,OA,720;DB,OB,640;";
+constexpr const char* kIncomplete =
+    "ProcessNextMessage(): Failed to receive entire command message before timeout.";
+
+// A client on plain sockets that sends its request in pieces.
+class TrickleClient {
+ public:
+  explicit TrickleClient(uint16_t port) : socket_(platform::SocketCreateTcp()) {
+    connected_ = socket_ != platform::kInvalidSocket &&
+                 platform::SocketConnect(socket_, platform::InetAddr("127.0.0.1"), port);
+  }
+  ~TrickleClient() {
+    if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
+  }
+  TrickleClient(const TrickleClient&) = delete;
+  TrickleClient& operator=(const TrickleClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends bytes [from, to) of the frame one at a time, pausing between them.
+  bool SendEach(const std::vector<uint8_t>& frame, size_t from, size_t to, uint32_t pauseMs) {
+    for (size_t i = from; i < to; ++i) {
+      if (platform::SocketSend(socket_, &frame[i], 1) != 1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return true;
+  }
+
+  void StopSending() { platform::SocketShutdownSend(socket_); }
+
+  // Everything the service sends until it closes the connection.
+  std::vector<uint8_t> ReadToEnd() {
+    platform::SocketSetReceiveTimeout(socket_, kReadMs);
+    std::vector<uint8_t> received;
+    uint8_t buffer[4096];
+    for (int got; (got = platform::SocketReceive(socket_, buffer, sizeof buffer)) > 0;) {
+      received.insert(received.end(), buffer, buffer + got);
+    }
+    return received;
+  }
+
+ private:
+  platform::SocketHandle socket_;
+  bool connected_ = false;
+};
+
+// Decodes a whole response frame (length prefix included) as the answer to a request kind.
+client::DecodedResponse DecodeFrame(uint8_t kind, const std::vector<uint8_t>& frame) {
+  if (frame.size() < 4) return client::DecodedResponse{};
+  return client::DecodeResponse(kind, frame.data() + 4, frame.size() - 4);
+}
+
+// Two fake nodes that answer searches and counts at once.
+class ClientFaultTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override {
+    FaultInjectionTest::SetUp();
+    ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
+    nodeA_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DA,OA,720,"));
+    nodeA_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
+    nodeB_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DB,OB,640,"));
+    nodeB_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    AddNode(nodeA_.Port());
+    AddNode(nodeB_.Port());
+  }
+
+  // Starts the service, checks that a search gets both nodes' hits and notes the quiet level.
+  void StartAndSettle(uint32_t timeScale) {
+    StartService(timeScale);
+    ASSERT_EQ(Search(), kBothHits);
+    before_ = QuietServiceLevel();
+    errorsBefore_ = ErrorEvents().size();
+  }
+
+  std::string Search() {
+    client::DecodedResponse answer = Ask(SearchRequest(face_));
+    EXPECT_EQ(answer.code, frontend::kSearchResults) << answer.malformed << answer.errorText;
+    return HitsText(answer);
+  }
+
+  std::vector<std::string> NewErrors() const {
+    std::vector<std::string> errors = ErrorEvents();
+    return std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore_),
+                                    errors.end());
+  }
+
+  std::vector<uint8_t> face_ = FaceJpeg(7);
+  FakeNode nodeA_;
+  FakeNode nodeB_;
+  ResourceLevel before_;
+  size_t errorsBefore_ = 0;
+};
+
+// The service waits for data without a limit while the client keeps sending: a byte every
+// second of service time (50 ms here) makes a count request last 105 seconds, past every
+// time-out of the request path. Other clients are served meanwhile.
+TEST_F(ClientFaultTest, ARequestSentAByteASecondIsAnsweredAndOthersAreServedMeanwhile) {
+  constexpr uint32_t kTimeScale = 20;
+  StartAndSettle(kTimeScale);
+  std::vector<uint8_t> frame = client::EncodeRequest(CountRequest()).frame;
+  TrickleClient slow(port());
+  ASSERT_TRUE(slow.connected());
+  std::atomic<bool> sent{false};
+  std::thread trickling([&] {
+    EXPECT_TRUE(slow.SendEach(frame, 0, frame.size(), 1000 / kTimeScale));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Search(), kBothHits);
+  EXPECT_FALSE(sent.load()) << "the other client was answered while the slow one still sent";
+  trickling.join();
+
+  client::DecodedResponse answer = DecodeFrame(frontend::kHowMany, slow.ReadToEnd());
+  EXPECT_EQ(answer.code, frontend::kHowManyResult) << answer.malformed;
+  EXPECT_EQ(answer.count, 7);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+  EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
+}
+
+// A client that trickles half its request and then closes its side is dropped without an
+// answer: it has been sending for longer than the three seconds a closed client is waited for.
+TEST_F(ClientFaultTest, ARequestThatStopsHalfwayIsDroppedWithoutAnAnswer) {
+  constexpr uint32_t kTimeScale = 20;
+  StartAndSettle(kTimeScale);
+  client::ClientRequest request;
+  request.kind = frontend::kDelete;
+  request.dId = "D1";
+  request.oId = "O1";
+  std::vector<uint8_t> frame = client::EncodeRequest(request).frame;
+  TrickleClient slow(port());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.SendEach(frame, 0, frame.size() / 2, 1000 / kTimeScale));
+  slow.StopSending();
+
+  EXPECT_EQ(slow.ReadToEnd(), std::vector<uint8_t>{}) << "the connection closes without a byte";
+  ASSERT_TRUE(service().WaitForEvent(kIncomplete, kSettleMs)) << service().Events();
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{kIncomplete});
+  for (FakeNode* node : {&nodeA_, &nodeB_}) {
+    for (const ReceivedRequest& asked : node->Requests()) {
+      EXPECT_NE(asked.Code(), nodeproto::kDeleteRequest) << "no node was asked to delete";
+    }
+  }
+  EXPECT_EQ(Search(), kBothHits);
+  EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
+}
+
+// 200 clients connect at the same moment, each with a search. Every one gets both nodes' hits,
+// each search leaves its two records, nothing is reported, and the service comes back to the
+// descriptors and threads it had.
+TEST_F(ClientFaultTest, TwoHundredClientsAtOnceAreAllAnswered) {
+  constexpr int kClients = 200;
+  StartAndSettle(1);
+  size_t recordsBefore = FaultsOf(nodeA_.Port()).size() + FaultsOf(nodeB_.Port()).size();
+  std::vector<uint8_t> frame = client::EncodeRequest(SearchRequest(face_)).frame;
+
+  std::vector<client::ExchangeResult> results(kClients);
+  std::latch ready(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      results[i] = client::ExchangeFrame("127.0.0.1", port(), frame, 2 * kReadMs);
+    });
+  }
+  for (std::thread& each : clients) each.join();
+
+  // What each client received: the hits, or why the exchange failed.
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const client::ExchangeResult& result = results[i];
+    std::string received =
+        result.ok ? HitsText(client::DecodeResponse(frontend::kSearch, result.response.data(),
+                                                    result.response.size()))
+                  : result.error;
+    EXPECT_EQ(received, kBothHits) << "client " << i;
+    answered += received == kBothHits;
+  }
+  EXPECT_EQ(answered, kClients);
+  size_t recordsAfter = FaultsOf(nodeA_.Port()).size() + FaultsOf(nodeB_.Port()).size();
+  EXPECT_EQ(recordsAfter - recordsBefore, 2u * kClients);
+  EXPECT_EQ(Query("SELECT count(*) FROM qor_fr_node_fault WHERE fault_code <> 0")[0][0], "0");
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+  EXPECT_EQ(service().CountEvents("slow to start"), 0);
+  EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
+  EXPECT_EQ(Search(), kBothHits);
+}
+
+}  // namespace
+}  // namespace testfixtures

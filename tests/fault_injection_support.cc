@@ -1,0 +1,168 @@
+#include "tests/fault_injection_support.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tools/client/client_exchange.h"
+#include "tools/node-service/test_images.h"
+
+namespace testfixtures {
+namespace {
+
+constexpr const char* kDirectSource = "FAULTS_DIRECT";
+constexpr uint32_t kLevelPollMs = 50;
+
+}  // namespace
+
+std::vector<uint8_t> FaceJpeg(uint32_t seed, int side) {
+  using namespace nodeservice::testing;
+  std::string bytes = EncodeJpeg(MakePattern(side, side, seed), 90);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+client::ClientRequest SearchRequest(const std::vector<uint8_t>& image) {
+  client::ClientRequest request;
+  request.kind = frontend::kSearch;
+  request.dId = "searcher";
+  request.image1 = image;
+  return request;
+}
+
+client::ClientRequest EnrollRequest(const std::string& dId, const std::string& oId,
+                                    const std::vector<uint8_t>& image) {
+  client::ClientRequest request;
+  request.kind = frontend::kEnroll;
+  request.dId = dId;
+  request.oId = oId;
+  request.image1 = image;
+  return request;
+}
+
+client::ClientRequest CountRequest() {
+  client::ClientRequest request;
+  request.kind = frontend::kHowMany;
+  return request;
+}
+
+client::ClientRequest StatusRequest() {
+  client::ClientRequest request;
+  request.kind = frontend::kNodeStatus;
+  return request;
+}
+
+std::string HitsText(const client::DecodedResponse& response) {
+  std::string text;
+  for (const client::Hit& hit : response.hits) {
+    text += hit.dId + "," + hit.oId + "," + std::to_string(hit.score) + ";";
+  }
+  return text;
+}
+
+void FaultInjectionTest::SetUp() {
+  ASSERT_EQ(database_.error(), "");
+  database_.sources().DefineLocal(kDirectSource, database_.name());
+  port_ = FreeLoopbackPort();
+  database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 500));
+}
+
+void FaultInjectionTest::AddNode(uint16_t port) {
+  ++nodes_;
+  ASSERT_EQ(Execute("INSERT INTO qor_node (list_order, host, port) VALUES (" +
+                    std::to_string(nodes_) + ", '127.0.0.1', " + std::to_string(port) + ")"),
+            "");
+}
+
+void FaultInjectionTest::StartService(uint32_t timeScale) {
+  service_ = std::make_unique<ServiceProcess>(
+      ServiceProcess::Options{ServiceProcess::Mode::kManaged, timeScale});
+  ASSERT_EQ(service_->Start(), "");
+  ASSERT_TRUE(service_->WaitForEvent(kServerStarted, kServiceStartMs)) << service_->Events();
+}
+
+client::DecodedResponse FaultInjectionTest::Ask(const client::ClientRequest& request,
+                                                uint32_t realMs) {
+  client::ExchangeResult exchange =
+      client::ExchangeFrame("127.0.0.1", port_, client::EncodeRequest(request).frame, realMs);
+  if (!exchange.ok) {
+    client::DecodedResponse failed;
+    failed.malformed = exchange.error;
+    return failed;
+  }
+  return client::DecodeResponse(request.kind, exchange.response.data(), exchange.response.size());
+}
+
+std::string FaultInjectionTest::Execute(const std::string& sql) {
+  return db::testing::RunSql(kDirectSource, sql);
+}
+
+db::testing::Rows FaultInjectionTest::Query(const std::string& sql) {
+  db::testing::Rows rows;
+  std::string error = db::testing::RunSql(kDirectSource, sql, &rows);
+  EXPECT_EQ(error, "") << sql;
+  return rows;
+}
+
+db::testing::Rows FaultInjectionTest::FaultsOf(uint16_t port) {
+  return Query("SELECT fault_code, fault_text FROM qor_fr_node_fault WHERE port = " +
+               std::to_string(port) + " ORDER BY fault_id");
+}
+
+std::vector<std::string> FaultInjectionTest::LastFaultOf(uint16_t port) {
+  db::testing::Rows rows = FaultsOf(port);
+  return rows.empty() ? std::vector<std::string>{} : rows.back();
+}
+
+int FaultInjectionTest::StatusOf(uint16_t port) {
+  db::testing::Rows rows =
+      Query("SELECT status FROM qor_fr_node_status WHERE port = " + std::to_string(port));
+  return rows.empty() ? -1 : std::stoi(rows[0][0]);
+}
+
+std::vector<std::string> FaultInjectionTest::ErrorEvents() const {
+  // A line is "<time> ERROR 0x<id> Z7 Rovuzavevu Service: <text>".
+  static const std::string kSource = "Z7 Rovuzavevu Service: ";
+  std::vector<std::string> texts;
+  std::istringstream lines(service_->Events());
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(kSource);
+    if (line.find(" ERROR ") != std::string::npos && at != std::string::npos) {
+      texts.push_back(line.substr(at + kSource.size()));
+    }
+  }
+  return texts;
+}
+
+ResourceLevel FaultInjectionTest::ServiceLevel() const {
+  return ResourceLevel{OpenDescriptorCount(service_->pid()), ThreadCount(service_->pid())};
+}
+
+ResourceLevel FaultInjectionTest::QuietServiceLevel(uint32_t realMs) const {
+  int64_t deadline = RealMilliseconds() + realMs;
+  ResourceLevel quiet = ServiceLevel();
+  while (RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLevelPollMs));
+    ResourceLevel now = ServiceLevel();
+    if (now.descriptors + now.threads < quiet.descriptors + quiet.threads) quiet = now;
+  }
+  return quiet;
+}
+
+::testing::AssertionResult FaultInjectionTest::ServiceReturnsTo(const ResourceLevel& level,
+                                                                uint32_t realMs) const {
+  int64_t deadline = RealMilliseconds() + realMs;
+  ResourceLevel now;
+  for (;;) {
+    now = ServiceLevel();
+    if (now.descriptors == level.descriptors && now.threads == level.threads) {
+      return ::testing::AssertionSuccess();
+    }
+    if (RealMilliseconds() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLevelPollMs));
+  }
+  return ::testing::AssertionFailure()
+         << "the service holds " << now.descriptors << " descriptors and " << now.threads
+         << " threads; before it held " << level.descriptors << " and " << level.threads;
+}
+
+}  // namespace testfixtures

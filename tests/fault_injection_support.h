@@ -1,0 +1,90 @@
+// What the fault-injection tests share: a database of the test's own, a node list, the service
+// program in compressed time, requests through the client code, and readings of what the
+// service shows afterwards (the database rows, the event log, its descriptors and threads).
+//
+// The test's own statements go through a data source of their own ("FAULTS_DIRECT"), so that a
+// test may point the service's "VIRIROR" somewhere else (a relay that it cuts) and still read
+// the database.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/test_database.h"
+#include "tests/service_process.h"
+#include "tools/client/client_request.h"
+#include "tools/client/client_response.h"
+
+namespace testfixtures {
+
+constexpr uint32_t kServiceStartMs = 60000;
+constexpr const char* kServerStarted = "Server started.  Listening for client connections.";
+
+// What a process holds: open descriptors and threads.
+struct ResourceLevel {
+  int descriptors = -1;
+  int threads = -1;
+};
+
+// A small face picture the reference node accepts, as JPEG bytes.
+std::vector<uint8_t> FaceJpeg(uint32_t seed, int side = 160);
+
+client::ClientRequest SearchRequest(const std::vector<uint8_t>& image);
+client::ClientRequest EnrollRequest(const std::string& dId, const std::string& oId,
+                                    const std::vector<uint8_t>& image);
+client::ClientRequest CountRequest();
+client::ClientRequest StatusRequest();
+
+// The hits of a search response as "D_ID,O_ID,score;" in the order received.
+std::string HitsText(const client::DecodedResponse& response);
+
+class FaultInjectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Adds a node on 127.0.0.1 to the node list, after the ones already there.
+  void AddNode(uint16_t port);
+  // Starts the service with the time scale and waits until its listener accepts clients.
+  void StartService(uint32_t timeScale);
+
+  // One request through the client code; a failed exchange gives ok = false and the reason in
+  // `malformed`.
+  client::DecodedResponse Ask(const client::ClientRequest& request, uint32_t realMs = 120000);
+
+  // A statement or query on the test's database, beside the service's data source.
+  std::string Execute(const std::string& sql);
+  db::testing::Rows Query(const std::string& sql);
+  // The fault records of a node, oldest first: {fault_code, fault_text}.
+  db::testing::Rows FaultsOf(uint16_t port);
+  // The newest of them, empty when there is none.
+  std::vector<std::string> LastFaultOf(uint16_t port);
+  // The status recorded for a node (0 answered, 1 did not), -1 when none is recorded.
+  int StatusOf(uint16_t port);
+
+  // The texts of the event log's error lines, in order.
+  std::vector<std::string> ErrorEvents() const;
+
+  // The service's descriptors and threads now; the lowest reading within realMs (a connection
+  // thread that is closing its socket, or a probe under way, only adds to the quiet level); and
+  // whether, within realMs, they come back to a level read earlier (both counts equal at the
+  // same reading).
+  ResourceLevel ServiceLevel() const;
+  ResourceLevel QuietServiceLevel(uint32_t realMs = 1000) const;
+  ::testing::AssertionResult ServiceReturnsTo(const ResourceLevel& level, uint32_t realMs) const;
+
+  ServiceProcess& service() { return *service_; }
+  uint16_t port() const { return port_; }
+  db::testing::ScratchDatabase& database() { return database_; }
+
+ private:
+  db::testing::ScratchDatabase database_;
+  std::unique_ptr<ServiceProcess> service_;
+  uint16_t port_ = 0;
+  int nodes_ = 0;
+};
+
+}  // namespace testfixtures

@@ -1,0 +1,300 @@
+// Node Services that fail while the service works with them: a reference node killed while it
+// works on a search, nodes that close the connection while answering, a node that accepts a
+// search and never answers, and nodes that answer garbage. In every case the client gets the
+// other node's hits, the database holds the failing node's fault record, the event log shows
+// what the node protocol reports, the next request is answered by both nodes again, and the
+// service holds no more descriptors and threads than before.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fake_node.h"
+#include "tests/fault_injection_support.h"
+#include "tests/loopback_relay.h"
+#include "tools/node-service/test_images.h"
+
+namespace testfixtures {
+namespace {
+
+// 160-second search time-outs last 4 s, health passes come every 7.5 s.
+constexpr uint32_t kTimeScale = 40;
+constexpr uint32_t kSearchTimeoutMs = 160000 / kTimeScale;
+constexpr uint32_t kHealthPassMs = 300000 / kTimeScale;
+constexpr uint32_t kSettleMs = 30000;
+constexpr const char* kNoResponse = "No response from Node Service.";
+constexpr const char* kInvalid = "Invalid response from Node Service.";
+constexpr const char* kMutexTimeout = "ProcessorMutexGet - mutex timeout";
+
+constexpr const char* kFaultyHits = "DF,OF,720;";
+constexpr const char* kGoodHits = "DG,OG,640;";
+
+const std::vector<std::string> kSuccessRecord = {"0", ""};
+
+// One way for the faulty node to answer a search, and what the service makes of it.
+struct FaultyAnswer {
+  const char* name;
+  FakeReply reply;
+  const char* faultText;  // the node's fault record
+  const char* event;      // the error event of the node protocol, "" for none
+  bool closes;            // the service drops the connection to the node
+};
+
+// Two fake nodes, the one to fail first in the node list. Both answer searches and counts by a
+// standing reply; a test queues the faulty node's next answer.
+class NodeFaultTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override {
+    FaultInjectionTest::SetUp();
+    ASSERT_TRUE(faulty_.IsListening() && good_.IsListening());
+    faulty_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DF,OF,720,"));
+    faulty_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
+    good_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DG,OG,640,"));
+    good_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    AddNode(faulty_.Port());
+    AddNode(good_.Port());
+    StartService(kTimeScale);
+  }
+
+  // A search that both nodes answer, recorded as a success for both.
+  void ExpectBothNodesAnswer() {
+    client::DecodedResponse answer = Ask(SearchRequest(face_));
+    ASSERT_TRUE(answer.ok) << answer.malformed;
+    EXPECT_EQ(HitsText(answer), std::string(kFaultyHits) + kGoodHits);
+    EXPECT_EQ(LastFaultOf(faulty_.Port()), kSuccessRecord);
+    EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
+  }
+
+  // A search while the faulty node answers as the case says: the good node's hit alone, the
+  // case's record and event, and the connection dropped when it should be.
+  void ExpectOtherNodesHits(const FaultyAnswer& fault) {
+    size_t errorsBefore = ErrorEvents().size();
+    int connection = faulty_.AcceptedConnections();
+    faulty_.Push(nodeproto::kSearchRequest, fault.reply);
+
+    client::DecodedResponse answer = Ask(SearchRequest(face_));
+    ASSERT_TRUE(answer.ok) << answer.malformed;
+    EXPECT_EQ(answer.code, frontend::kSearchResults);
+    EXPECT_EQ(HitsText(answer), kGoodHits);
+    EXPECT_EQ(LastFaultOf(faulty_.Port()), (std::vector<std::string>{"-1", fault.faultText}));
+    EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
+    std::vector<std::string> errors = ErrorEvents();
+    std::vector<std::string> expected;
+    if (*fault.event) expected.push_back(fault.event);
+    EXPECT_EQ(
+        std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore), errors.end()),
+        expected);
+
+    ExpectBothNodesAnswer();
+    // A dropped connection is replaced by a new one; a kept one carries the next search.
+    int next = faulty_.Requests().back().connection;
+    if (fault.closes) {
+      EXPECT_GT(next, connection);
+    } else {
+      EXPECT_EQ(next, connection);
+    }
+  }
+
+  std::vector<uint8_t> face_ = FaceJpeg(7);
+  FakeNode faulty_;
+  FakeNode good_;
+};
+
+TEST_F(NodeFaultTest, ANodeThatDiesWhileAnsweringLeavesTheOtherNodesHits) {
+  ExpectBothNodesAnswer();
+  ResourceLevel before = QuietServiceLevel();
+  const FaultyAnswer cases[] = {
+      {"closed as soon as the search is in", FakeReply::Close(), kNoResponse, kNoResponse, true},
+      {"closed after the length of its answer",
+       FakeReply::SearchResult(1, "DF,OF,720,").CutAfter(4), kNoResponse, kNoResponse, true},
+      {"closed inside the answer's header", FakeReply::SearchResult(1, "DF,OF,720,").CutAfter(60),
+       kInvalid, kInvalid, true},
+  };
+  for (const FaultyAnswer& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    ExpectOtherNodesHits(fault);
+  }
+  EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+TEST_F(NodeFaultTest, ANodeThatAnswersGarbageLeavesTheOtherNodesHits) {
+  ExpectBothNodesAnswer();
+  ResourceLevel before = QuietServiceLevel();
+  const std::string webPage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  const FaultyAnswer cases[] = {
+      {"an unknown answer code", FakeReply::Code(99), kInvalid, kInvalid, true},
+      {"a hit count above 255", FakeReply::SearchResult(300, "DF,OF,720,"),
+       "Invalid response from Node Service.  HitCount out of range.",
+       "Invalid response from Node Service.  HitCount out-of-range: 300.  Response Msg Len: 153",
+       true},
+      {"a search answer without its hit count", FakeReply::Message({173, 1, 2}), kInvalid, kInvalid,
+       true},
+      {"a web page", FakeReply::Raw(std::vector<uint8_t>(webPage.begin(), webPage.end())),
+       "Invalid response from Node Service.  Response length out of range.", "", true},
+      {"a length of zero", FakeReply::Raw({0, 0, 0, 0}), kNoResponse, kNoResponse, true},
+      {"an error text with quotes and a backslash",
+       FakeReply::Error("store 'B' unreadable: C:\\gallery\\b.db"),
+       "store 'B' unreadable: C:\\gallery\\b.db", "", false},
+  };
+  for (const FaultyAnswer& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    ExpectOtherNodesHits(fault);
+  }
+  EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+TEST_F(NodeFaultTest, ANodeThatNeverAnswersIsGivenUpAfterItsTimeOut) {
+  ExpectBothNodesAnswer();
+  ResourceLevel before = QuietServiceLevel();
+  size_t errorsBefore = ErrorEvents().size();
+  faulty_.Push(nodeproto::kSearchRequest, FakeReply::Silence());
+
+  int64_t sent = RealMilliseconds();
+  client::DecodedResponse answer = Ask(SearchRequest(face_));
+  int64_t answered = RealMilliseconds();
+  ASSERT_TRUE(answer.ok) << answer.malformed;
+  EXPECT_EQ(answer.code, frontend::kSearchResults);
+  EXPECT_EQ(HitsText(answer), kGoodHits);
+  EXPECT_GE(answered - sent, kSearchTimeoutMs - 100) << "the node's time-out was waited for";
+  EXPECT_EQ(LastFaultOf(faulty_.Port()),
+            (std::vector<std::string>{"-1", "Socket: Connection timed out (10060)"}));
+  EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
+  // A time-out goes to the database only. A health pass that fell into the wait could not have
+  // the processor mutex and says so; nothing else is reported.
+  std::vector<std::string> errors = ErrorEvents();
+  for (size_t i = errorsBefore; i < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find(kMutexTimeout), std::string::npos) << errors[i];
+  }
+  // The service dropped the silent connection; the next search opens a new one.
+  EXPECT_TRUE(faulty_.WaitForClosedConnections(1, kSettleMs));
+  ExpectBothNodesAnswer();
+  EXPECT_GT(faulty_.Requests().back().connection, 1);
+  EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+// A picture of random dots: decoding it keeps a node busy for a while.
+std::vector<uint8_t> NoiseJpeg(int side) {
+  nodeservice::testing::RgbImage image;
+  image.width = side;
+  image.height = side;
+  image.rgb.resize(static_cast<size_t>(side) * side * 3);
+  uint32_t state = 12345;
+  for (uint8_t& value : image.rgb) {
+    state = state * 1664525u + 1013904223u;
+    value = static_cast<uint8_t>(state >> 24);
+  }
+  std::string bytes = nodeservice::testing::EncodeJpeg(image, 95);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// A reference node first in the list, holding one enrolled face, and a fake node after it. The
+// service reaches the reference node through a relay, which tells the test when the whole of a
+// request has been passed on to the node.
+class ReferenceNodeKillTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override {
+    FaultInjectionTest::SetUp();
+    ASSERT_EQ(real_.Start(), "");
+    relay_ = std::make_unique<LoopbackRelay>(real_.port());
+    ASSERT_TRUE(relay_->IsListening());
+    ASSERT_TRUE(good_.IsListening());
+    good_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DG,OG,640,"));
+    good_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    AddNode(relay_->port());
+    AddNode(good_.Port());
+    StartService(kTimeScale);
+    // The reference node holds no record yet, so the enrolment goes to it first.
+    client::DecodedResponse enrolled = Ask(EnrollRequest("DA", "OA", face_));
+    ASSERT_EQ(enrolled.code, frontend::kEnrollDone) << enrolled.malformed << enrolled.errorText;
+  }
+
+  // Waits until a health pass has probed the fake node, the last of the list: the next pass is
+  // a full interval away.
+  void WaitForHealthPassEnd() {
+    size_t probes = CountProbes();
+    int64_t deadline = RealMilliseconds() + 2 * kHealthPassMs;
+    while (CountProbes() == probes && RealMilliseconds() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its status record
+  }
+
+  size_t CountProbes() {
+    size_t count = 0;
+    for (const ReceivedRequest& request : good_.Requests()) {
+      count += request.Code() == nodeproto::kHowManyRequest;
+    }
+    return count;
+  }
+
+  std::string Search() {
+    client::DecodedResponse answer = Ask(SearchRequest(face_));
+    EXPECT_TRUE(answer.ok) << answer.malformed << answer.errorText;
+    return HitsText(answer);
+  }
+
+  // Polls the node's recorded status until it is `status`.
+  bool WaitForStatus(int status) {
+    int64_t deadline = RealMilliseconds() + 4 * kHealthPassMs;
+    while (StatusOf(relay_->port()) != status) {
+      if (RealMilliseconds() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  std::vector<uint8_t> face_ = FaceJpeg(7);
+  NodeServiceProcess real_;
+  std::unique_ptr<LoopbackRelay> relay_;
+  FakeNode good_;
+};
+
+TEST_F(ReferenceNodeKillTest, ANodeKilledWhileItWorksOnASearchIsLeftOutAndComesBackAfterARestart) {
+  ASSERT_EQ(Search(), std::string("DA,OA,1000;") + kGoodHits);
+  ResourceLevel before = QuietServiceLevel();
+
+  // Decoding a picture of 16 million random dots keeps the node busy long after it has read
+  // the request; it is killed as soon as the whole request has been passed on to it. No health
+  // probe goes through the relay in between.
+  client::ClientRequest request = SearchRequest(NoiseJpeg(4000));
+  WaitForHealthPassEnd();
+  int64_t whole = relay_->bytesToTarget() + 4 + 142 + static_cast<int64_t>(request.image1.size());
+  client::DecodedResponse answer;
+  std::thread asking([&] { answer = Ask(request); });
+  int64_t deadline = RealMilliseconds() + kSettleMs;
+  while (relay_->bytesToTarget() < whole && RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(relay_->bytesToTarget(), whole);
+  ASSERT_TRUE(real_.Kill());
+  asking.join();
+
+  ASSERT_TRUE(answer.ok) << answer.malformed;
+  EXPECT_EQ(answer.code, frontend::kSearchResults);
+  EXPECT_EQ(HitsText(answer), kGoodHits);
+  EXPECT_EQ(LastFaultOf(relay_->port()), (std::vector<std::string>{"-1", kNoResponse}));
+  EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
+  EXPECT_EQ(service().CountEvents(kNoResponse), 1) << service().Events();
+
+  // The health check finds it down and the searches leave it out.
+  ASSERT_TRUE(service().WaitForEvent("Node 127.0.0.1 is DOWN.", 4 * kHealthPassMs))
+      << service().Events();
+  EXPECT_TRUE(WaitForStatus(1));
+  EXPECT_EQ(LastFaultOf(relay_->port()), (std::vector<std::string>{"-1", "Node down."}));
+  client::DecodedResponse status = Ask(StatusRequest());
+  ASSERT_TRUE(status.ok && status.nodes.size() == 2u) << status.malformed;
+  EXPECT_FALSE(status.nodes[0].online);
+  EXPECT_TRUE(status.nodes[1].online);
+  EXPECT_EQ(Search(), kGoodHits);
+
+  // Started again on its port and gallery, it is back at the next health pass with its record.
+  ASSERT_EQ(real_.Start(), "");
+  EXPECT_TRUE(WaitForStatus(0));
+  EXPECT_EQ(Search(), std::string("DA,OA,1000;") + kGoodHits);
+  EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+}  // namespace
+}  // namespace testfixtures
