@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, starts the
 # local database, runs every test, then runs the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Exits non-zero when anything fails.
+# UndefinedBehaviorSanitizer, and last runs each fuzz target of fuzz/ for a minute. Exits non-zero
+# when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,6 @@ echo "== tests =="
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 scripts/build.sh build-sanitize --sanitize
 (cd build-sanitize && ctest --output-on-failure -j "$(nproc)" -L unit)
+
+echo "== fuzz targets, 60 s each =="
+scripts/fuzz.sh 60
