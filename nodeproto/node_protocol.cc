@@ -170,6 +170,7 @@ int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
     platform::Sleep(kClosedReadPauseMs);
   }
   if (count == 0) return 0;
+  if (count < length) return kResponseCutShort;
   *message = std::move(buffer);
   return count;
 }
@@ -216,6 +217,7 @@ int32_t NodeProtocol::Exchange(const OperationStyle& style, const uint8_t* messa
 int32_t NodeProtocol::ReadAnswer(const OperationStyle& style, NodeResponse* response, char* error,
                                  int16_t size) {
   int32_t count = ReadResponse(&response->bytes);
+  if (count == kResponseCutShort) return FailInvalid(style, error, size);
   if (count < 0) {
     if (count == kResponseTooLong) {
       net::CopyBoundedText(error, size, kResponseTooLongText);

@@ -29,6 +29,9 @@ struct SearchOutputs;
 
 // ReadResponse's result when the announced length exceeds kMaxResponseLength.
 constexpr int32_t kResponseTooLong = -2;
+// ReadResponse's result when the peer closed the connection in the middle of the message: what
+// came in is not the answer the node meant (a score cut to its first digit would read as a hit).
+constexpr int32_t kResponseCutShort = -3;
 
 class NodeProtocol : public net::SocketClient {
  public:
@@ -43,9 +46,10 @@ class NodeProtocol : public net::SocketClient {
   // (receive time-out 105,000 ms) and sends it again; a failed send of the message is final.
   bool SendRequest(const uint8_t* message, int32_t length);
   // Reads one response into *message (length + 1 bytes, zero-terminated). Returns the count of
-  // message bytes read (fewer than announced when the peer closed the connection more than 7
-  // seconds after the read began), 0 for no response, a negative value for a socket error, or
-  // kResponseTooLong. *message is set only on a positive result.
+  // message bytes read, 0 for no response, a negative value for a socket error, kResponseTooLong,
+  // or kResponseCutShort when the peer closed the connection after part of the message and had
+  // not sent the rest more than 7 seconds after the read began. *message is set only on a
+  // positive result.
   int32_t ReadResponse(std::unique_ptr<uint8_t[]>* message);
 
   // flag: cleared first; 1 when the answer was 176.

@@ -114,21 +114,24 @@ TEST_F(TimingTest, PartialMessageIsDecidedAfterSevenSeconds) {
   node_.Push(FakeReply::Enrolled(true).CutAfter(4 + 1));  // the prefix and the code byte
   uint8_t flag = 0;
   Stopwatch stopwatch;
-  EXPECT_EQ(protocol_.Enroll("D", "O", kImage, 4, {}, &flag, error_, kErrorSize), 1) << error_;
+  EXPECT_EQ(protocol_.Enroll("D", "O", kImage, 4, {}, &flag, error_, kErrorSize), 0);
   int64_t elapsed = stopwatch.ElapsedMs();
-  EXPECT_EQ(flag, 1);
+  EXPECT_STREQ(error_, "Invalid response from Node Service.");
+  EXPECT_EQ(flag, 0);
   EXPECT_GE(elapsed, 7000);
   EXPECT_LT(elapsed, 9000 + kLateMarginMs / 4);  // whole-second clock: 7 to 9 seconds
 }
 
-TEST_F(TimingTest, PartialSearchAnswerKeepsTheTextThatArrived) {
+TEST_F(TimingTest, AnAnswerCutShortByACloseIsInvalidAndClosesTheConnection) {
   platform::SetTimeScaleForTests(10);
-  node_.Push(FakeReply::SearchResult(2, "A1,B1,87,A2,B2,75").CutAfter(4 + 142 + 9));
+  // The second hit's score would read as 7 instead of 75.
+  node_.Push(FakeReply::SearchResult(2, "A1,B1,87,A2,B2,75").CutAfter(4 + 142 + 16));
   int32_t hits = 0;
-  char text[64];
-  EXPECT_EQ(protocol_.Search("D", kImage, 4, {}, &hits, text, 64, error_, kErrorSize), 1) << error_;
-  EXPECT_EQ(hits, 2);
-  EXPECT_STREQ(text, "A1,B1,87,");
+  char text[64] = "untouched";
+  EXPECT_EQ(protocol_.Search("D", kImage, 4, {}, &hits, text, 64, error_, kErrorSize), 0);
+  EXPECT_STREQ(error_, "Invalid response from Node Service.");
+  EXPECT_EQ(hits, 0);
+  EXPECT_FALSE(protocol_.IsConnectionOpen());
 }
 
 TEST_F(TimingTest, PartialAnswerTooShortForItsCodeIsInvalid) {
