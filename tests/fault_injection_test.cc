@@ -111,6 +111,9 @@ TEST_F(NodeFaultTest, ANodeThatDiesWhileAnsweringLeavesTheOtherNodesHits) {
        FakeReply::SearchResult(1, "DF,OF,720,").CutAfter(4), kNoResponse, kNoResponse, true},
       {"closed inside the answer's header", FakeReply::SearchResult(1, "DF,OF,720,").CutAfter(60),
        kInvalid, kInvalid, true},
+      // Read as if whole, the score would be 7: a cut answer is no answer.
+      {"closed inside its hit text", FakeReply::SearchResult(1, "DF,OF,720,").CutAfter(4 + 142 + 7),
+       kInvalid, kInvalid, true},
   };
   for (const FaultyAnswer& fault : cases) {
     SCOPED_TRACE(fault.name);
