@@ -30,8 +30,11 @@ constexpr int kRegistrationWaitSeconds = 120;
 constexpr uint32_t kListenerSettleMs = 3000;
 constexpr uint32_t kRebuildSleepMs = 5000;
 constexpr int kRebuildLongWaitSteps = 120;
-constexpr uint32_t kStartLookMs = 100;
-constexpr int kStartLooks = 50;
+// A new connection thread gets 5 seconds to start. Each thread has a hand-off of its own, so the
+// listener looks often and is back in accept as soon as the thread runs: a burst of clients is
+// not held to ten accepts a second.
+constexpr uint32_t kStartLookMs = 1;
+constexpr int kStartLooks = 5000;
 constexpr uint32_t kSupervisorRoundMs = 500;
 constexpr uint32_t kRestartPauseMs = 3000;
 

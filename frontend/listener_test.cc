@@ -131,6 +131,11 @@ TEST_F(ListenerFaultTest, EachSuccessfulAcceptAfterAFaultCountsItDown) {
   EXPECT_EQ(CountOf(events, "Rovuzavevu Service listener socket fault. Connection count: "), 5);
   EXPECT_EQ(CountOf(events, "backed fail count down to 1"), 0);
   EXPECT_EQ(CountOf(events, "Listener Thread has shutdown.."), 0);
+  // Back in its accept loop once the last connection's thread runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (service::g_accepting.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(service::g_accepting.load(), 1);
 }
 
