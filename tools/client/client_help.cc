@@ -53,7 +53,10 @@ std::string OptionGroupSynopsis(const SubcommandSpec& spec, unsigned bit) {
 std::string Synopsis(const SubcommandSpec& spec) {
   std::string text = std::string("rovuzavevu-client ") + spec.name;
   for (unsigned bit = 1; bit <= kOptList; bit <<= 1) {
-    if (spec.accepted & bit) text += " " + OptionGroupSynopsis(spec, bit);
+    if ((spec.accepted & bit) == 0) continue;
+    // Appended in two steps: GCC 12 at -O3 reports a false -Wrestrict for " " + std::string&&.
+    text += ' ';
+    text += OptionGroupSynopsis(spec, bit);
   }
   return text + " " + kCommonOptionsSynopsis;
 }
