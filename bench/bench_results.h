@@ -1,0 +1,44 @@
+// Everything one run of the bench measured, and its markdown form.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_options.h"
+#include "bench/database_cost.h"
+#include "bench/measurements.h"
+
+namespace bench {
+
+struct LatencyRow {
+  std::string request;
+  int nodes = 0;
+  PairedLatency latency;
+};
+
+struct RateRow {
+  int nodes = 0;
+  int clients = 0;
+  int requests = 0;  // per path
+  PairedRate rate;
+};
+
+struct MemoryRow {
+  int nodes = 0;
+  size_t bodyBytes = 0;
+  MemoryStream stream;
+};
+
+struct BenchResults {
+  std::vector<LatencyRow> latency;
+  std::vector<RateRow> rates;
+  std::vector<MemoryRow> memory;
+  DatabaseCost database;
+  int databaseCalls = 0;
+  std::vector<std::string> notes;  // anything that went wrong, one line each
+};
+
+// The markdown tables, with the settings and the machine above them.
+std::string FormatResults(const BenchResults& results, const BenchOptions& options);
+
+}  // namespace bench

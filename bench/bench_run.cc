@@ -1,0 +1,205 @@
+#include "bench/bench_run.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "bench/bench_service.h"
+#include "bench/request_paths.h"
+#include "bench/workload.h"
+#include "db/test_database.h"
+#include "frontend/client_protocol.h"
+#include "service/process_flags.h"
+#include "tests/service_process.h"
+
+namespace bench {
+namespace {
+
+constexpr int kNodeCounts[] = {1, 2, 4};
+constexpr int kMaxNodes = 4;
+constexpr int kClientCounts[] = {1, 8};
+constexpr int kRateRounds = 3;
+// Enough that the start and the end of a round, when not every client is busy, weigh little.
+constexpr int kMinRequestsPerClient = 4;
+constexpr uint32_t kServiceEndMs = 60000;
+constexpr const char* kServiceOid = "service";
+constexpr const char* kDirectOid = "direct";
+
+// The programs, paths and data that every configuration shares.
+struct Lab {
+  db::testing::ScratchDatabase database;
+  std::vector<std::unique_ptr<testfixtures::NodeServiceProcess>> nodes;
+  std::vector<std::unique_ptr<DirectPath>> direct;  // one per node
+  Workload workload;
+  // Stopped services, kept until the end so that their stop sequences overlap the next figures.
+  std::vector<std::unique_ptr<BenchService>> stopped;
+};
+
+// Fills every node's gallery, the nodes in parallel.
+std::string EnrollGalleries(Lab& lab) {
+  std::vector<std::string> errors(lab.direct.size());
+  std::vector<std::thread> threads;
+  for (size_t node = 0; node < lab.direct.size(); ++node) {
+    threads.emplace_back([&lab, &errors, node] {
+      for (const Subject& subject : lab.workload.galleries[node]) {
+        errors[node] = lab.direct[node]->Enroll(subject);
+        if (!errors[node].empty()) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t node = 0; node < errors.size(); ++node) {
+    if (!errors[node].empty()) {
+      return "enrolling on node " + std::to_string(node) + ": " + errors[node];
+    }
+  }
+  return "";
+}
+
+std::string StartNodes(Lab& lab, const BenchOptions& options) {
+  lab.workload = MakeWorkload(kMaxNodes, options.gallery);
+  for (int node = 0; node < kMaxNodes; ++node) {
+    lab.nodes.push_back(std::make_unique<testfixtures::NodeServiceProcess>());
+    std::string error = lab.nodes.back()->Start();
+    if (!error.empty()) return "node " + std::to_string(node) + ": " + error;
+    lab.direct.push_back(std::make_unique<DirectPath>(lab.nodes.back()->port()));
+  }
+  return EnrollGalleries(lab);
+}
+
+std::string SetNodeList(Lab& lab, int count) {
+  std::string error = lab.database.Execute("DELETE FROM qor_node");
+  for (int node = 0; node < count && error.empty(); ++node) {
+    error = lab.database.Execute(
+        "INSERT INTO qor_node (list_order, host, port) VALUES (" + std::to_string(node + 1) +
+        ", '127.0.0.1', " + std::to_string(lab.nodes[static_cast<size_t>(node)]->port()) + ")");
+  }
+  return error;
+}
+
+// The subject of the first node's gallery that sample i asks for.
+const Subject& Pick(const Lab& lab, int i) {
+  const std::vector<Subject>& gallery = lab.workload.galleries[0];
+  return gallery[static_cast<size_t>(i < 0 ? 0 : i) % gallery.size()];
+}
+
+void MeasureReadLatency(Lab& lab, const ServicePath& service, int nodes, int samples,
+                        BenchResults* results) {
+  DirectPath& direct = *lab.direct[0];
+  auto row = [&](const char* request, const TimedCall& viaService, const TimedCall& straight) {
+    results->latency.push_back({request, nodes, MeasureLatency(samples, viaService, straight)});
+  };
+  row(
+      "search", [&](int i) { return service.Search(Pick(lab, i)); },
+      [&](int i) { return direct.Search(Pick(lab, i)); });
+  row(
+      "verify", [&](int i) { return service.Verify(Pick(lab, i)); },
+      [&](int i) { return direct.Verify(Pick(lab, i)); });
+  int64_t gallery = static_cast<int64_t>(lab.workload.galleries[0].size());
+  row(
+      "count", [&](int) { return service.Count(gallery * nodes); },
+      [&](int) { return direct.Count(gallery); });
+}
+
+void MeasureRates(Lab& lab, const ServicePath& service, int nodes, int iterations,
+                  BenchResults* results) {
+  for (int clients : kClientCounts) {
+    int perClient = std::max(kMinRequestsPerClient, 2 * iterations / (clients * kRateRounds));
+    std::vector<std::unique_ptr<DirectPath>> direct;
+    for (int i = 0; i < clients; ++i) {
+      direct.push_back(std::make_unique<DirectPath>(lab.nodes[0]->port()));
+    }
+    PairedRate rate = MeasureRate(
+        clients, perClient, kRateRounds, [&](int, int i) { return service.Search(Pick(lab, i)); },
+        [&](int client, int i) {
+          return direct[static_cast<size_t>(client)]->Search(Pick(lab, i));
+        });
+    results->rates.push_back({nodes, clients, clients * perClient * kRateRounds, rate});
+  }
+}
+
+void MeasureStream(Lab& lab, const ServicePath& service, const BenchService& program, int nodes,
+                   int requests, BenchResults* results) {
+  std::vector<uint8_t> frame = SearchFrame(lab.workload.bigImage);
+  MemoryStream stream = MeasureMemory(program.pid(), requests,
+                                      [&](int) { return service.Send(frontend::kSearch, frame); });
+  results->memory.push_back({nodes, frame.size() - 4, stream});
+}
+
+// Last, since it changes the galleries: the enrolled pairs are deleted from every node after.
+std::string MeasureEnrolment(Lab& lab, const ServicePath& service, int nodes, int samples,
+                             BenchResults* results) {
+  Subject viaService = lab.workload.enrolled, straight = lab.workload.enrolled;
+  viaService.oId = kServiceOid;
+  straight.oId = kDirectOid;
+  DirectPath& direct = *lab.direct[0];
+  TimedCall viaServiceCall = [&](int) { return service.Enroll(viaService); };
+  TimedCall straightCall = [&](int) { return direct.Enroll(straight); };
+  results->latency.push_back(
+      {"enrol", nodes, MeasureLatency(samples, viaServiceCall, straightCall)});
+  for (const std::unique_ptr<DirectPath>& node : lab.direct) {
+    for (const char* oId : {kServiceOid, kDirectOid}) {
+      std::string error = node->Delete(lab.workload.enrolled.dId, oId);
+      if (!error.empty()) return "deleting the enrolled pair: " + error;
+    }
+  }
+  return "";
+}
+
+std::string MeasureWithNodes(Lab& lab, int nodes, const BenchOptions& options,
+                             BenchResults* results) {
+  std::string error = SetNodeList(lab, nodes);
+  if (!error.empty()) return "node list: " + error;
+  auto program = std::make_unique<BenchService>();
+  uint16_t port = testfixtures::FreeLoopbackPort();
+  error = program->Start(port);
+  if (!error.empty()) return "service with " + std::to_string(nodes) + " nodes: " + error;
+  ServicePath service(port);
+  MeasureReadLatency(lab, service, nodes, options.iterations, results);
+  MeasureRates(lab, service, nodes, options.iterations, results);
+  MeasureStream(lab, service, *program, nodes, options.bigRequests, results);
+  error = MeasureEnrolment(lab, service, nodes, options.iterations, results);
+  program->RequestStop();
+  lab.stopped.push_back(std::move(program));
+  return error;
+}
+
+// A service that did not end cleanly after its stop, or that wrote errors to its event log.
+void NoteServiceEnds(Lab& lab, BenchResults* results) {
+  for (size_t i = 0; i < lab.stopped.size(); ++i) {
+    std::string name = "the service with " + std::to_string(kNodeCounts[i]) + " nodes";
+    std::string end = lab.stopped[i]->WaitForEnd(kServiceEndMs);
+    if (!end.empty()) results->notes.push_back(name + " " + end);
+    std::string events = lab.stopped[i]->Events();
+    size_t errors = 0;
+    for (size_t at = events.find(" ERROR "); at != std::string::npos;
+         at = events.find(" ERROR ", at + 1)) {
+      ++errors;
+    }
+    if (errors > 0) {
+      results->notes.push_back(name + " wrote " + std::to_string(errors) +
+                               " error events: " + events.substr(events.find(" ERROR ")));
+    }
+  }
+}
+
+}  // namespace
+
+std::string RunBench(const BenchOptions& options, BenchResults* results) {
+  service::g_hitScoreThreshold = kBenchThreshold;
+  Lab lab;
+  if (!lab.database.error().empty()) return "database: " + lab.database.error();
+  std::string error = StartNodes(lab, options);
+  for (int nodes : kNodeCounts) {
+    if (!error.empty()) break;
+    error = MeasureWithNodes(lab, nodes, options, results);
+  }
+  if (error.empty()) {
+    results->databaseCalls = options.databaseCalls;
+    results->database = MeasureDatabaseCost(options.databaseCalls, lab.database);
+  }
+  NoteServiceEnds(lab, results);
+  return error;
+}
+
+}  // namespace bench

@@ -1,0 +1,66 @@
+// The two ways the bench asks for the same work: through the service (one client connection per
+// request, as clients do) and straight to one Node Service (the broker's own NodeProtocol on one
+// persistent connection, as the service's workers do). Every call checks the answer and returns
+// "" when it is the expected one, else what was wrong, so that a fast wrong answer never counts
+// as a good figure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "nodeproto/node_messages.h"
+#include "nodeproto/node_protocol.h"
+#include "tools/client/client_request.h"
+#include "tools/client/client_response.h"
+
+namespace bench {
+
+class ServicePath {
+ public:
+  explicit ServicePath(uint16_t port) : port_(port) {}
+
+  // The best hit is the subject, with the score of an identical image (1000).
+  std::string Search(const Subject& wanted) const;
+  // A match with score 1000.
+  std::string Verify(const Subject& wanted) const;
+  // The count is the expected sum over the service's nodes.
+  std::string Count(int64_t expected) const;
+  // Enrolled (170).
+  std::string Enroll(const Subject& subject) const;
+  // A frame made beforehand; the answer carries the success code of the kind.
+  std::string Send(uint8_t kind, const std::vector<uint8_t>& frame) const;
+
+ private:
+  std::string Exchange(const client::ClientRequest& request,
+                       client::DecodedResponse* decoded) const;
+  std::string ExchangeFrame(uint8_t kind, const std::vector<uint8_t>& frame,
+                            client::DecodedResponse* decoded) const;
+
+  uint16_t port_;
+};
+
+class DirectPath {
+ public:
+  explicit DirectPath(uint16_t port);
+  DirectPath(const DirectPath&) = delete;
+  DirectPath& operator=(const DirectPath&) = delete;
+
+  std::string Search(const Subject& wanted);
+  std::string Verify(const Subject& wanted);
+  std::string Count(int64_t expected);
+  // Enrolled (170) or replaced (176).
+  std::string Enroll(const Subject& subject);
+  std::string Delete(const std::string& dId, const std::string& oId);
+
+ private:
+  nodeproto::NodeProtocol protocol_;
+  std::vector<char> hitText_;
+  std::vector<nodeproto::SearchHit> hits_;
+};
+
+// A client frame for a search with the image; empty when it cannot be encoded.
+std::vector<uint8_t> SearchFrame(const std::vector<uint8_t>& image);
+
+}  // namespace bench
