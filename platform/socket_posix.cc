@@ -150,12 +150,23 @@ int WinsockCodeFromErrno(int error) {
   }
 }
 
+// Messages go out as a length prefix and a body in two sends. With the kernel's send delay the
+// body would wait for the peer's acknowledgement of the prefix, which the peer delays by some
+// 40 ms while it waits for the body: every request and answer would pay for it.
+namespace {
+void SendWithoutDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+}  // namespace
+
 SocketHandle SocketCreateTcp() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     RecordErrno();
     return kInvalidSocket;
   }
+  SendWithoutDelay(fd);
   return fd;
 }
 
@@ -221,6 +232,7 @@ SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
     RecordErrno();
     return kInvalidSocket;
   }
+  SendWithoutDelay(fd);
   if (peerAddress != nullptr) *peerAddress = address.sin_addr.s_addr;
   return fd;
 }

@@ -1,6 +1,9 @@
 #include "platform/socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -47,6 +50,27 @@ TEST(SocketTest, ReceiveTimeOutIs10060AndRefusedConnectIs10061) {
   EXPECT_EQ(SocketLastError(), 10061);
   SocketClose(refused);
   SetTimeScaleForTests(0);
+}
+
+// A prefix and its message sent one after the other must not wait for the peer's delayed
+// acknowledgement: both ends of a connection send without delay.
+TEST(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay) {
+  SocketHandle listener = SocketCreateTcp();
+  ASSERT_TRUE(SocketBindLoopback(listener, 0));
+  ASSERT_TRUE(SocketListen(listener, 5));
+  SocketHandle client = SocketCreateTcp();
+  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), SocketLocalPort(listener)));
+  SocketHandle accepted = SocketAccept(listener, nullptr);
+  ASSERT_NE(accepted, kInvalidSocket);
+  for (SocketHandle socket : {client, accepted}) {
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+  SocketClose(accepted);
+  SocketClose(client);
+  SocketClose(listener);
 }
 
 TEST(SocketTest, NameLookups) {
