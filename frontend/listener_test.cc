@@ -53,7 +53,7 @@ class ListenerFaultTest : public ::testing::Test {
     ASSERT_EQ(database_.error(), "");
     distribution_testing::AnswerCount(node_, "0");
     ASSERT_EQ(database_.AddNode(node_), "");
-    port_ = FreeServicePort();
+    port_ = platform::testing::UnusedServerPort();
     database_.database().sources().WriteRegistryValues("\"Port\"=dword:" + Hex(port_) + "\n");
     // Like the service, the manager lives as long as the process: connection threads may still
     // use it after a test.
@@ -78,14 +78,6 @@ class ListenerFaultTest : public ::testing::Test {
     char text[16];
     snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
     return text;
-  }
-
-  static uint16_t FreeServicePort() {
-    platform::SocketHandle socket = platform::SocketCreateTcp();
-    platform::SocketBindLoopback(socket, 0);
-    uint16_t port = platform::SocketLocalPort(socket);
-    platform::SocketClose(socket);
-    return port;
   }
 
   void StartListener() {

@@ -1,6 +1,8 @@
 // Helpers for tests: temporary files and environment variables that are restored afterwards.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace platform::testing {
@@ -60,6 +63,29 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// A TCP port that a server of the test can listen on later, on every address: free a moment ago
+// and below the range from which the system hands out ports for outgoing connections and for
+// port 0, so that no connection of a test running in parallel takes it in the meantime. 0 when
+// none was found.
+inline uint16_t UnusedServerPort() {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> candidates(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint16_t port = static_cast<uint16_t>(candidates(random));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/socket.h"
 
 namespace testfixtures {
 namespace {
@@ -71,13 +70,7 @@ int64_t RealMilliseconds() {
 }
 
 uint16_t FreeLoopbackPort() {
-  platform::SocketHandle socket = platform::SocketCreateTcp();
-  uint16_t port = 0;
-  if (socket != platform::kInvalidSocket && platform::SocketBindLoopback(socket, 0)) {
-    port = platform::SocketLocalPort(socket);
-  }
-  platform::SocketClose(socket);
-  return port;
+  return platform::testing::UnusedServerPort();
 }
 
 std::string ServiceRegistryValues(uint16_t port, uint32_t threshold) {

@@ -21,7 +21,7 @@
 
 namespace testfixtures {
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port for a server that the test starts later (platform::testing::UnusedServerPort).
 uint16_t FreeLoopbackPort();
 
 // Registry value lines for the service's client port and hit-score threshold, for
