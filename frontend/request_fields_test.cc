@@ -66,14 +66,15 @@ TEST(RequestFieldsTest, TakesTheFieldsOfEachLayout) {
   EXPECT_STREQ(fields.D_ID, "A1");
   EXPECT_STREQ(fields.O_ID, "B1");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fields.image), 3), "IMG");
-  EXPECT_EQ(fields.eyes.e1, 0u);
+  // The eye positions are packed: read them by value, not by reference.
+  EXPECT_EQ(uint32_t{fields.eyes.e1}, 0u);
 
   ASSERT_TRUE(Take(BodyBuilder(kCompareWithEyes).Eyes(1).Image("AB").Eyes(11).Image("XYZ"), &fields,
                    &error))
       << error;
-  EXPECT_EQ(fields.eyes.e1, 1u);
-  EXPECT_EQ(fields.eyes.e4, 4u);
-  EXPECT_EQ(fields.eyes2.e1, 11u);
+  EXPECT_EQ(uint32_t{fields.eyes.e1}, 1u);
+  EXPECT_EQ(uint32_t{fields.eyes.e4}, 4u);
+  EXPECT_EQ(uint32_t{fields.eyes2.e1}, 11u);
   EXPECT_EQ(fields.imageLength, 2);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(fields.image2), 3), "XYZ");
 
