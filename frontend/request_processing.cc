@@ -7,8 +7,8 @@
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/node_operation_object.h"
-#include "frontend/image_validation.h"
 #include "frontend/request_fields.h"
+#include "frontend/request_images.h"
 #include "frontend/request_reading.h"
 #include "frontend/response_writer.h"
 #include "nodeproto/wire_order.h"
@@ -30,37 +30,6 @@ struct Results {
   int32_t compareScore = 0;
   uint32_t count = 0;
 };
-
-bool IsBmpOrJpegKind(uint8_t code) {
-  return code == kEnroll || code == kVerify || code == kSearch || code == kSearchVariantB ||
-         code == kSearchAgainstList;
-}
-
-// One image of a Compare: accepted as a BMP, or else it must pass the image-buffer checks.
-bool CheckCompareImage(uint8_t* view, uint32_t length, char* error) {
-  char bitmapError[kErrorSize];
-  return ValidateBitmapBuffer(view, length, bitmapError, kErrorSize) ||
-         ValidateImageBuffer(view, length, error, kErrorSize);
-}
-
-// The image checks of the kinds that have them. The length fields that a check reads are
-// checked to lie inside the body first.
-bool CheckImages(uint8_t* body, uint32_t length, char* error) {
-  uint8_t code = body[0];
-  if (!IsBmpOrJpegKind(code) && code != kCompare) return true;
-  if (!FirstLengthInside(body, length, error, kErrorSize)) return false;
-  if (IsBmpOrJpegKind(code)) {
-    char bitmapError[kErrorSize];
-    return ValidateBitmapBuffer(body, length, bitmapError, kErrorSize) ||
-           ValidateJpegBuffer(body, length, error, kErrorSize);
-  }
-  if (!CheckCompareImage(body, length, error)) return false;
-  if (!CompareSecondLengthInside(body, length, error, kErrorSize)) return false;
-  int32_t firstLength;
-  memcpy(&firstLength, body + kRequestHeaderSize, sizeof firstLength);
-  uint32_t skip = static_cast<uint32_t>(firstLength) + 4;
-  return CheckCompareImage(body + skip, length - skip, error);
-}
 
 bool IsFieldFormKind(uint8_t code) {
   return code >= kCompare && code <= kSearchAgainstListWithEyes;
@@ -230,7 +199,7 @@ bool ProcessNextMessage(ClientConnection* connection) {
   uint8_t* body = request.buffer.get();
   uint32_t length = static_cast<uint32_t>(request.length);
   RequestFields fields;
-  if (!CheckImages(body, length, error) ||
+  if (!CheckRequestImages(body, length, error, kErrorSize) ||
       !TakeRequestFields(body, length, &fields, error, kErrorSize)) {
     WriteErrorText(connection, error);
     return false;

@@ -12,6 +12,7 @@
 #include "frontend/client_protocol.h"
 #include "frontend/image_validation.h"
 #include "frontend/request_fields.h"
+#include "frontend/request_images.h"
 
 namespace {
 
@@ -45,33 +46,6 @@ void CheckErrorText(const char* error, uint8_t code) {
   if (strnlen(error, kErrorSize) >= static_cast<size_t>(kErrorSize)) {
     Fail("error text not terminated inside its buffer", code);
   }
-}
-
-// The image checks as request processing runs them (CheckImages in request_processing.cc).
-bool IsBmpOrJpegKind(uint8_t code) {
-  return code == kEnroll || code == kVerify || code == kSearch || code == kSearchVariantB ||
-         code == kSearchAgainstList;
-}
-
-bool CheckCompareImage(uint8_t* view, uint32_t length, char* error) {
-  char bitmapError[kErrorSize];
-  return ValidateBitmapBuffer(view, length, bitmapError, kErrorSize) ||
-         ValidateImageBuffer(view, length, error, kErrorSize);
-}
-
-bool CheckImages(uint8_t* body, uint32_t length, char* error) {
-  uint8_t code = body[0];
-  if (!IsBmpOrJpegKind(code) && code != kCompare) return true;
-  if (!FirstLengthInside(body, length, error, kErrorSize)) return false;
-  if (IsBmpOrJpegKind(code)) {
-    char bitmapError[kErrorSize];
-    return ValidateBitmapBuffer(body, length, bitmapError, kErrorSize) ||
-           ValidateJpegBuffer(body, length, error, kErrorSize);
-  }
-  if (!CheckCompareImage(body, length, error)) return false;
-  if (!CompareSecondLengthInside(body, length, error, kErrorSize)) return false;
-  uint32_t skip = static_cast<uint32_t>(ReadLength(body + kRequestHeaderSize)) + 4;
-  return CheckCompareImage(body + skip, length - skip, error);
 }
 
 bool Inside(const uint8_t* begin, int32_t length, const uint8_t* body, uint32_t bodyLength) {
@@ -114,7 +88,7 @@ void RunRequestChecks(const uint8_t* data, size_t size) {
   uint8_t* body = buffer.get();
   uint32_t length = static_cast<uint32_t>(size);
   char error[kErrorSize] = {};
-  if (!CheckImages(body, length, error)) return CheckErrorText(error, body[0]);
+  if (!CheckRequestImages(body, length, error, kErrorSize)) return CheckErrorText(error, body[0]);
   RequestFields fields;
   if (!TakeRequestFields(body, length, &fields, error, kErrorSize)) {
     return CheckErrorText(error, body[0]);
