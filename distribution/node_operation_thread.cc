@@ -211,11 +211,7 @@ void NodeOperationThread::Start(const StartInputs& inputs) {
 void NodeOperationThread::StartEnroll(const char* host, uint16_t port, const char* dId,
                                       const char* oId, const uint8_t* image, int32_t imageLength,
                                       const EyePositions& eyes) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kEnrollRequest;
-  inputs.kind = Kind::kEnroll;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(nodeproto::kEnrollRequest, Kind::kEnroll, host, port);
   inputs.dId = dId;
   inputs.oId = oId;
   inputs.image = image;
@@ -234,11 +230,7 @@ void NodeOperationThread::StartEnroll(const char* host, uint16_t port, const cha
 void NodeOperationThread::StartVerify(const char* host, uint16_t port, const char* dId,
                                       const char* oId, const uint8_t* image, int32_t imageLength,
                                       const EyePositions& eyes) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kVerifyRequest;
-  inputs.kind = Kind::kVerify;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(nodeproto::kVerifyRequest, Kind::kVerify, host, port);
   inputs.dId = dId;
   inputs.oId = oId;
   inputs.image = image;
@@ -256,26 +248,28 @@ void NodeOperationThread::StartVerify(const char* host, uint16_t port, const cha
 
 void NodeOperationThread::StartDelete(const char* host, uint16_t port, const char* dId,
                                       const char* oId) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kDeleteRequest;
-  inputs.kind = Kind::kDelete;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(nodeproto::kDeleteRequest, Kind::kDelete, host, port);
   inputs.dId = dId;
   inputs.oId = oId;
   inputs.threadFailureText = "Delete failed to create operational thread.";
   Start(inputs);
 }
 
+NodeOperationThread::StartInputs NodeOperationThread::BaseInputs(uint8_t code, Kind kind,
+                                                                 const char* host, uint16_t port) {
+  StartInputs inputs;
+  inputs.code = code;
+  inputs.kind = kind;
+  inputs.host = host;
+  inputs.port = port;
+  return inputs;
+}
+
 NodeOperationThread::StartInputs NodeOperationThread::SearchInputs(uint8_t code, const char* host,
                                                                    uint16_t port, const char* dId,
                                                                    const uint8_t* image,
                                                                    int32_t imageLength) {
-  StartInputs inputs;
-  inputs.code = code;
-  inputs.kind = Kind::kSearch;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(code, Kind::kSearch, host, port);
   inputs.dId = dId;
   inputs.image = image;
   inputs.imageLength = imageLength;
@@ -293,11 +287,7 @@ void NodeOperationThread::StartSearch(const char* host, uint16_t port, const cha
 }
 
 void NodeOperationThread::StartHowMany(const char* host, uint16_t port) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kHowManyRequest;
-  inputs.kind = Kind::kHowMany;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(nodeproto::kHowManyRequest, Kind::kHowMany, host, port);
   inputs.threadFailureText = "HowMany failed to create operational thread.";
   Start(inputs);
 }
@@ -306,11 +296,7 @@ void NodeOperationThread::StartCompare(const char* host, uint16_t port, const ui
                                        int32_t length1, const EyePositions& eyes1,
                                        const uint8_t* image2, int32_t length2,
                                        const EyePositions& eyes2) {
-  StartInputs inputs;
-  inputs.code = nodeproto::kCompareRequest;
-  inputs.kind = Kind::kCompare;
-  inputs.host = host;
-  inputs.port = port;
+  StartInputs inputs = BaseInputs(nodeproto::kCompareRequest, Kind::kCompare, host, port);
   inputs.image = image1;
   inputs.imageLength = length1;
   inputs.eyes = eyes1;

@@ -132,6 +132,8 @@ class NodeOperationThread {
   };
 
   NodeOperationThread(Work* work, const char* host, uint16_t port);
+  // The inputs that every operation fills.
+  static StartInputs BaseInputs(uint8_t code, Kind kind, const char* host, uint16_t port);
   // The inputs that every kind of search fills the same way.
   static StartInputs SearchInputs(uint8_t code, const char* host, uint16_t port, const char* dId,
                                   const uint8_t* image, int32_t imageLength);
