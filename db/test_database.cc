@@ -115,10 +115,33 @@ std::string RegistryText(const std::string& password, const std::string& extraVa
          escaped + "\"\n" + extraValueLines;
 }
 
+namespace {
+
+// The local cluster's data source files, read once per process, before any object of the
+// process has pointed ODBCSYSINI elsewhere.
+struct LocalFiles {
+  std::string folder;
+  std::string odbcIni;
+  std::string driverIni;
+};
+
+const LocalFiles& Local() {
+  static const LocalFiles files = [] {
+    LocalFiles read;
+    read.folder = LocalOdbcFolder();
+    read.odbcIni = ReadFile(read.folder + "/odbc.ini");
+    read.driverIni = ReadFile(read.folder + "/odbcinst.ini");
+    return read;
+  }();
+  return files;
+}
+
+}  // namespace
+
 TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePassword())) {
-  std::string localFolder = LocalOdbcFolder();
-  std::string localIni = ReadFile(localFolder + "/odbc.ini");
-  std::string driverIni = ReadFile(localFolder + "/odbcinst.ini");
+  const std::string& localFolder = Local().folder;
+  const std::string& localIni = Local().odbcIni;
+  const std::string& driverIni = Local().driverIni;
   localPort_ = IniValue(localIni, kLocalSource, "Port");
   driver_ = IniValue(localIni, kLocalSource, "Driver");
   if (localPort_.empty() || driver_.empty() || driverIni.empty()) {
@@ -133,9 +156,13 @@ TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePasswor
   }
   folder_ = pattern;
   odbcIni_ = folder_ + "/odbc.ini";
-  std::ofstream(folder_ + "/odbcinst.ini") << driverIni;
+  // The driver manager keeps using the first system folder (ODBCSYSINI) it saw and rereads its
+  // driver list from there now and then, so the objects of one process share one system folder
+  // that lives until the process ends; each object's data sources are in its own odbc.ini.
+  static platform::testing::TempFolder systemFolder;
+  std::ofstream(systemFolder.File("odbcinst.ini")) << driverIni;
   std::ofstream(odbcIni_) << "";
-  sysIniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCSYSINI", folder_);
+  sysIniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCSYSINI", systemFolder.path());
   iniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCINI", odbcIni_);
   DefineLocal(kLocalSource, kMainDatabase);
   DefineLocal(kAdminSource, kMainDatabase);
