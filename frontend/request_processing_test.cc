@@ -304,21 +304,21 @@ TEST(RequestProcessingTest, ConcurrentRequestsAreServedOneAfterTheOther) {
   FrontendHarness harness(1);
   ASSERT_EQ(harness.error(), "");
   harness.node(0).Push(144, FakeReply::HowManyResult("5").After(600));
-  std::atomic<int> finished{0};
-  int countOrder = 0;
-  int statusOrder = 0;
   std::thread slow([&] {
     Response response = harness.Send(Request(kHowMany));
     EXPECT_EQ(response.BodyText(), "5");
-    countOrder = ++finished;
   });
   harness.node(0).WaitForRequests(2, 5000);  // the count is at the node and holds the mutex
+  auto sent = std::chrono::steady_clock::now();
   Response status = harness.Send(Request(kNodeStatus));
-  statusOrder = ++finished;
+  auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+          .count();
   slow.join();
   EXPECT_EQ(status.code, kNodeStatusResult);
-  EXPECT_EQ(countOrder, 1);
-  EXPECT_EQ(statusOrder, 2);
+  // Served only once the count, whose node answers 600 ms after the request came, let go of the
+  // mutex; once both are free, which response comes back first is up to the scheduler.
+  EXPECT_GE(waited, 300);
 }
 
 }  // namespace
