@@ -71,25 +71,6 @@ class DatabaseOutageTest : public FaultInjectionTest {
     return HitsText(answer);
   }
 
-  // Waits until a health pass has probed node B, the last of the list: the next pass is a full
-  // interval away.
-  void WaitForHealthPassEnd() {
-    size_t probes = CountProbes();
-    int64_t deadline = RealMilliseconds() + 2 * kHealthPassMs;
-    while (CountProbes() == probes && RealMilliseconds() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its status record
-  }
-
-  size_t CountProbes() {
-    size_t count = 0;
-    for (const ReceivedRequest& request : nodeB_.Requests()) {
-      count += request.Code() == nodeproto::kHowManyRequest;
-    }
-    return count;
-  }
-
   // The record counts that the node table shows, polled until they are the given ones. Every
   // answer on the way is the table or, while a health check holds the processor mutex, the
   // mutex's time-out.
@@ -136,7 +117,7 @@ class DatabaseOutageTest : public FaultInjectionTest {
 };
 
 TEST_F(DatabaseOutageTest, AShortOutageDuringASearchDelaysItsRecordsButLosesNone) {
-  WaitForHealthPassEnd();
+  WaitForHealthPassEnd(nodeB_, kHealthPassMs);
   relay_->Cut();
   int refusedAtCut = relay_->refused();
   std::string hits;
@@ -159,7 +140,7 @@ TEST_F(DatabaseOutageTest, AShortOutageDuringASearchDelaysItsRecordsButLosesNone
 }
 
 TEST_F(DatabaseOutageTest, ALongOutageCostsOnlyItsRecordsAndRecordingResumesAfterIt) {
-  WaitForHealthPassEnd();
+  WaitForHealthPassEnd(nodeB_, kHealthPassMs);
   relay_->Cut();
   int refusedAtCut = relay_->refused();
 

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "nodeproto/node_messages.h"
 #include "tools/client/client_exchange.h"
 #include "tools/node-service/test_images.h"
 
@@ -49,6 +50,27 @@ client::ClientRequest StatusRequest() {
   client::ClientRequest request;
   request.kind = frontend::kNodeStatus;
   return request;
+}
+
+namespace {
+
+size_t CountProbes(const FakeNode& node) {
+  size_t count = 0;
+  for (const ReceivedRequest& request : node.Requests()) {
+    count += request.Code() == nodeproto::kHowManyRequest;
+  }
+  return count;
+}
+
+}  // namespace
+
+void WaitForHealthPassEnd(const FakeNode& lastNode, uint32_t passMs) {
+  size_t probes = CountProbes(lastNode);
+  int64_t deadline = RealMilliseconds() + 2 * int64_t{passMs};
+  while (CountProbes(lastNode) == probes && RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its status record
 }
 
 std::string HitsText(const client::DecodedResponse& response) {

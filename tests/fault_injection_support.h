@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/test_database.h"
+#include "tests/fake_node.h"
 #include "tests/service_process.h"
 #include "tools/client/client_request.h"
 #include "tools/client/client_response.h"
@@ -41,6 +42,10 @@ client::ClientRequest StatusRequest();
 
 // The hits of a search response as "D_ID,O_ID,score;" in the order received.
 std::string HitsText(const client::DecodedResponse& response);
+
+// Waits until a health pass has probed lastNode, the last of the node list, so that the next
+// pass is a full interval away (at most two passes of passMs), then lets its status record land.
+void WaitForHealthPassEnd(const FakeNode& lastNode, uint32_t passMs);
 
 class FaultInjectionTest : public ::testing::Test {
  protected:

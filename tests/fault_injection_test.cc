@@ -213,25 +213,6 @@ class ReferenceNodeKillTest : public FaultInjectionTest {
     ASSERT_EQ(enrolled.code, frontend::kEnrollDone) << enrolled.malformed << enrolled.errorText;
   }
 
-  // Waits until a health pass has probed the fake node, the last of the list: the next pass is
-  // a full interval away.
-  void WaitForHealthPassEnd() {
-    size_t probes = CountProbes();
-    int64_t deadline = RealMilliseconds() + 2 * kHealthPassMs;
-    while (CountProbes() == probes && RealMilliseconds() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its status record
-  }
-
-  size_t CountProbes() {
-    size_t count = 0;
-    for (const ReceivedRequest& request : good_.Requests()) {
-      count += request.Code() == nodeproto::kHowManyRequest;
-    }
-    return count;
-  }
-
   std::string Search() {
     client::DecodedResponse answer = Ask(SearchRequest(face_));
     EXPECT_TRUE(answer.ok) << answer.malformed << answer.errorText;
@@ -262,7 +243,7 @@ TEST_F(ReferenceNodeKillTest, ANodeKilledWhileItWorksOnASearchIsLeftOutAndComesB
   // the request; it is killed as soon as the whole request has been passed on to it. No health
   // probe goes through the relay in between.
   client::ClientRequest request = SearchRequest(NoiseJpeg(4000));
-  WaitForHealthPassEnd();
+  WaitForHealthPassEnd(good_, kHealthPassMs);
   int64_t whole = relay_->bytesToTarget() + 4 + 142 + static_cast<int64_t>(request.image1.size());
   client::DecodedResponse answer;
   std::thread asking([&] { answer = Ask(request); });
