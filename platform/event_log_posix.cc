@@ -46,8 +46,8 @@ void WriteEvent(EventType type, uint32_t eventId, const char* source, const char
   std::string body = text != nullptr ? text : "";
   // One event is one line: texts from drivers and peers may carry line breaks of their own.
   for (char& c : body) c = (c == '\n' || c == '\r') ? ' ' : c;
-  std::string line = UtcTimestamp() + " " + TypeName(type) + " " + id + " " + source + ": " +
-                     body + "\n";
+  std::string line =
+      UtcTimestamp() + " " + TypeName(type) + " " + id + " " + source + ": " + body + "\n";
   std::lock_guard<std::mutex> lock(g_writeLock);
   const char* path = std::getenv("ROVUZAVEVU_EVENTLOG");
   if (path == nullptr || *path == '\0') {

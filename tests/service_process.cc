@@ -7,7 +7,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace testfixtures {
 namespace {
 
