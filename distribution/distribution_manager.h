@@ -1,18 +1,18 @@
 // DistributionManager: the one object that knows the pool of Node Services.
 //
 // It holds the node table (at most 128 nodes, in the order of the database rows), one
-// NodeOperationThread per node, the health check's cursor, one lock and the text of its last
+// NodeWorker per node, the health check's cursor, one lock and the text of its last
 // error. The listener thread loads the table once (LoadNodeTable); the health check keeps each
 // node's online flag and record count current; every client operation asks which nodes to use
-// (SelectNodes: the online nodes, fewest records first); the agents find a node's operation
-// thread (FindOperationThread); the NodeStatus request copies the table (GetNodesStatus).
+// (SelectNodes: the online nodes, fewest records first); the fan-out finds a node's worker
+// (FindWorker); the NodeStatus request copies the table (GetNodesStatus).
 //
 // Locking: the node-table lock is held for the scan of SelectNodes, the update of
 // CountEnrollment, the copy of GetNodesStatus and the health check's record of an answering node,
 // each wait at most 10 seconds, never across a call to a node or the database. A wait that finds
 // the lock abandoned gives it back at once, reports "Mutex Abandoned Error." and fails like a
 // time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
-// after the load, so FindOperationThread and GetNodeCount read without the lock.
+// after the load, so FindWorker and GetNodeCount read without the lock.
 //
 // Failures leave one line in the last-error text (GetErrorText), shared by all callers and
 // meaningful right after the failing call.
@@ -32,7 +32,7 @@ namespace db {
 struct OdbcCursor;
 }
 
-class NodeOperationThread;
+class NodeWorker;
 
 constexpr uint32_t kNodeTableLockWaitMs = 10000;
 constexpr int32_t kManagerErrorSize = 256;
@@ -41,7 +41,7 @@ class DistributionManager {
  public:
   // Creates the lock; no database access. A lock that cannot be created is created by the load.
   DistributionManager();
-  // Drops the operation threads (the process keeps its one manager for its whole life; tests end
+  // Drops the workers (the process keeps its one manager for its whole life; tests end
   // theirs).
   ~DistributionManager();
   DistributionManager(const DistributionManager&) = delete;
@@ -59,8 +59,8 @@ class DistributionManager {
   // Counts one enrolment for the selected node: its record count + 1 and online. False when the
   // manager is not ready, the lock was not had, or the entry no longer matches the selection.
   bool CountEnrollment(const NodeSelection& selection);
-  // The operation thread of the first entry with exactly this host and port, or null.
-  NodeOperationThread* FindOperationThread(const char* host, uint16_t port) const;
+  // The worker of the first entry with exactly this host and port, or null.
+  NodeWorker* FindWorker(const char* host, uint16_t port) const;
   // Copies the loaded entries (at most capacity) to out; their number, or -1 on a lock failure.
   int32_t GetNodesStatus(NodeEntry* out, int32_t capacity);
   // The last error text, cut to size - 1 characters, the rest of buffer zero.
@@ -91,7 +91,7 @@ class DistributionManager {
   bool FindNodeColumns(db::OdbcCursor& cursor, int16_t* hostField, int16_t* portField);
   bool ReadNodeRow(db::OdbcCursor& cursor, int16_t hostField, int16_t portField, int32_t index,
                    bool* entered);
-  void DropOperationThreads();
+  void DropWorkers();
 
   std::atomic<uint8_t> initialized_{0};
   mutable std::mutex errorMutex_;  // keeps concurrent failures from mixing their texts
@@ -99,6 +99,6 @@ class DistributionManager {
   std::atomic<int32_t> nodeCount_{0};
   std::atomic<int32_t> healthCursor_{0};
   NodeEntry nodes_[kMaxNodes] = {};
-  NodeOperationThread* operationThreads_[kMaxNodes] = {};
+  std::unique_ptr<NodeWorker> workers_[kMaxNodes];
   std::unique_ptr<platform::TimedMutex> mutex_;
 };

@@ -2,7 +2,7 @@
 
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
-#include "distribution/operation_thread_agent.h"
+#include "distribution/fan_out.h"
 #include "platform/clock.h"
 #include "service/process_flags.h"
 #include "service/processor_mutex.h"
@@ -12,13 +12,10 @@ namespace {
 
 // Asks the node how many records it holds. No time-out of its own: the probe ends by the node
 // operation's receive time-out.
-HowManyOutcome ProbeNode(DistributionManager* manager, const NodeSelection& node) {
-  HowManyOutcome outcome;
-  OperationThreadAgent agent(manager, node.host, node.port);
-  agent.StartHowMany();
-  while (!agent.IsHowManyDone()) platform::Sleep(kHealthPollMs);
-  agent.GetHowManyResults(&outcome);
-  return outcome;
+nodeproto::NodeAnswer ProbeNode(DistributionManager* manager, const NodeSelection& node) {
+  nodeproto::NodeRequest request;
+  request.code = nodeproto::kHowManyRequest;
+  return RunOnNode(manager, node.host, node.port, request, kHealthPollMs);
 }
 
 void RecordNodeDown(DistributionManager* manager, const NodeSelection& node) {
@@ -53,15 +50,15 @@ bool RunHealthPass() {
 void HealthCheck(DistributionManager* manager) {
   NodeSelection node;
   if (manager == nullptr || !manager->HealthCheckTarget(&node)) return;
-  HowManyOutcome outcome = ProbeNode(manager, node);
-  if (!outcome.success) {
+  nodeproto::NodeAnswer answer = ProbeNode(manager, node);
+  if (!answer.success) {
     RecordNodeDown(manager, node);
     return;
   }
   db::UpdateNodeStatus(node.host, node.port, 0);
   // A lock that could not be had leaves the entry and the cursor as they are (the manager's error
   // text says why), so the next call probes this node again.
-  manager->RecordNodeAnswer(node.tableIndex, outcome.recordCount);
+  manager->RecordNodeAnswer(node.tableIndex, answer.count);
 }
 
 int HealthCheckThread() {

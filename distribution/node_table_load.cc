@@ -2,12 +2,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "db/connection.h"
 #include "db/odbcexe.h"
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
-#include "distribution/node_operation_thread.h"
+#include "distribution/node_worker.h"
 #include "platform/timed_mutex.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool DistributionManager::LoadNodeTable() {
   if (IsInitialized()) return true;
   // Whatever an earlier, failed load left behind goes; the table is published only when whole.
   nodeCount_.store(0);
-  DropOperationThreads();
+  DropWorkers();
   memset(nodes_, 0, sizeof nodes_);
 
   db::OdbcCursor cursor;
@@ -73,7 +74,7 @@ bool DistributionManager::LoadNodeTable() {
   }
   db::odbcexeFree(cursor);
   if (!loaded) {
-    DropOperationThreads();
+    DropWorkers();
     memset(nodes_, 0, sizeof nodes_);
     return false;
   }
@@ -152,8 +153,9 @@ bool DistributionManager::ReadNodeRow(db::OdbcCursor& cursor, int16_t hostField,
     memset(&entry, 0, sizeof entry);
     return true;
   }
-  operationThreads_[index] = NodeOperationThread::Create(entry.host, entry.port);
-  if (operationThreads_[index] == nullptr) {
+  try {
+    workers_[index] = std::make_unique<NodeWorker>(entry.host, entry.port);
+  } catch (const std::bad_alloc&) {
     SetError("Failed to create Node Operation Thread Object.");
     return false;
   }

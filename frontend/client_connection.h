@@ -6,7 +6,6 @@
 #include "net/socket_client.h"
 
 class DistributionManager;
-class NodeOperationObject;
 
 namespace frontend {
 
@@ -14,7 +13,6 @@ constexpr size_t kClientNameSize = 64;
 
 struct ClientConnection {
   net::SocketClient* socket = nullptr;                 // owned by the connection thread
-  NodeOperationObject* operations = nullptr;           // owned by the connection thread
   DistributionManager* distributionManager = nullptr;  // the service's one manager, not owned
   char clientName[kClientNameSize] = {};               // host name, or the dotted-quad address
 };

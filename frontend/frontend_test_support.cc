@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "distribution/node_operation_object.h"
 #include "frontend/client_connection.h"
 #include "frontend/request_processing.h"
 #include "net/socket_client.h"
@@ -15,10 +14,8 @@ namespace {
 // Serves the one request of an accepted connection as the connection thread does.
 void Serve(platform::SocketHandle accepted, DistributionManager* manager) {
   net::SocketClient socket(accepted);
-  NodeOperationObject operations(manager);
   frontend::ClientConnection connection;
   connection.socket = &socket;
-  connection.operations = &operations;
   connection.distributionManager = manager;
   strcpy(connection.clientName, "test-client");
   while (frontend::ProcessNextMessage(&connection)) {

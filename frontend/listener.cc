@@ -10,7 +10,6 @@
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
-#include "distribution/node_operation_object.h"
 #include "frontend/client_connection.h"
 #include "frontend/request_processing.h"
 #include "net/bounded_text.h"
@@ -304,14 +303,8 @@ void HandleClientConnection(ConnectionHandoff handoff) {
   socket.SetBlocking(true);
   connection.socket = &socket;
   connection.distributionManager = service::g_distributionManager.load();
-  std::unique_ptr<NodeOperationObject> operations(
-      new (std::nothrow) NodeOperationObject(connection.distributionManager));
-  connection.operations = operations.get();
-  if (connection.operations != nullptr) {
-    while (ProcessNextMessage(&connection)) {
-    }
+  while (ProcessNextMessage(&connection)) {
   }
-  operations.reset();
   socket.Close();
 }
 

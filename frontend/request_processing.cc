@@ -6,11 +6,12 @@
 
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
-#include "distribution/node_operation_object.h"
+#include "distribution/fan_out.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
 #include "frontend/request_reading.h"
 #include "frontend/response_writer.h"
+#include "nodeproto/node_request.h"
 #include "nodeproto/wire_order.h"
 #include "service/processor_mutex.h"
 #include "service/report.h"
@@ -18,61 +19,140 @@
 namespace frontend {
 namespace {
 
+using nodeproto::NodeRequest;
+using nodeproto::SharedBytes;
+
 constexpr int32_t kErrorSize = 256;
 constexpr int32_t kEnrollImageErrorCode = 7;
 
-// The outputs of one request's operation.
-struct Results {
-  SearchHit hits[kMaxHits];
-  uint16_t hitCount = 0;
-  uint8_t match = 0;
-  int16_t verifyScore = 0;
-  int32_t compareScore = 0;
-  uint32_t count = 0;
+// What a successful answer looks like to the client.
+enum class Answer : uint8_t { kEnrolled, kVerified, kDeleted, kHits, kCount, kCompared };
+
+// One client request kind: the node request it becomes, how the fan-out runs and merges it, and
+// how its answer and its failure are written.
+struct KindRow {
+  uint8_t msgCode;
+  uint8_t nodeCode;
+  OperationRule rule;
+  Answer answer;
+  bool errorField;        // a failure is written in the field form
+  bool logsImageFailure;  // an enrolment whose image yields no template is logged
 };
 
-bool IsFieldFormKind(uint8_t code) {
-  return code >= kCompare && code <= kSearchAgainstListWithEyes;
-}
+constexpr OperationRule kEnrollRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
+                                    Merge::kFirstSuccess, EnrolCounting::kEveryTriedNode,
+                                    kFirstSuccessAllocationFailureText};
+constexpr OperationRule kEnrollWithEyesRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
+                                            Merge::kFirstSuccess, EnrolCounting::kAcceptingNode,
+                                            kFirstSuccessAllocationFailureText};
+constexpr OperationRule kVerifyRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
+                                    Merge::kFirstMatch};
+constexpr OperationRule kDeleteRule{
+    FanOutPolicy::kOneAfterAnother, kEnrollDeletePollMs,    Merge::kAnySuccess,
+    EnrolCounting::kNone,           kAllocationFailureText, true};
+constexpr OperationRule kSearchRule{FanOutPolicy::kAllAtOnce, kSearchPollMs, Merge::kSearchHits};
+constexpr OperationRule kListSearchRule{FanOutPolicy::kAllAtOnce,
+                                        kSearchPollMs,
+                                        Merge::kSearchHits,
+                                        EnrolCounting::kNone,
+                                        kAllocationFailureText,
+                                        false,
+                                        "NodeOperationObject::SearchAgainstListWithEyes()"};
+constexpr OperationRule kCountRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
+                                   Merge::kCountSum};
+constexpr OperationRule kCompareRule{FanOutPolicy::kFirstSuccess, kVerifyCountComparePollMs,
+                                     Merge::kFirstSuccess, EnrolCounting::kNone,
+                                     kFirstSuccessAllocationFailureText};
 
-void WriteFailure(ClientConnection* connection, uint8_t code, const char* error) {
-  if (IsFieldFormKind(code)) {
-    WriteErrorField(connection, error);
-  } else {
-    WriteErrorText(connection, error);
+constexpr KindRow kKinds[] = {
+    {kEnroll, nodeproto::kEnrollRequest, kEnrollRule, Answer::kEnrolled, false, true},
+    {kVerify, nodeproto::kVerifyRequest, kVerifyRule, Answer::kVerified, false, false},
+    {kDelete, nodeproto::kDeleteRequest, kDeleteRule, Answer::kDeleted, false, false},
+    {kSearch, nodeproto::kSearchRequest, kSearchRule, Answer::kHits, false, false},
+    {kHowMany, nodeproto::kHowManyRequest, kCountRule, Answer::kCount, false, false},
+    {kCompare, nodeproto::kCompareRequest, kCompareRule, Answer::kCompared, true, false},
+    {kEnrollWithEyes, nodeproto::kEnrollRequest, kEnrollWithEyesRule, Answer::kEnrolled, true,
+     true},
+    {kSearchWithEyes, nodeproto::kSearchRequest, kSearchRule, Answer::kHits, true, false},
+    {kCompareWithEyes, nodeproto::kCompareRequest, kCompareRule, Answer::kCompared, true, false},
+    {kVerifyWithEyes, nodeproto::kVerifyRequest, kVerifyRule, Answer::kVerified, true, false},
+    {kSearchVariantA, nodeproto::kSearchVariantARequest, kSearchRule, Answer::kHits, true, false},
+    {kSearchVariantB, nodeproto::kSearchVariantBRequest, kSearchRule, Answer::kHits, true, false},
+    {kSearchVariantBWithEyes, nodeproto::kSearchVariantBRequest, kSearchRule, Answer::kHits, true,
+     false},
+    {kSearchAgainstList, nodeproto::kSearchAgainstListRequest, kListSearchRule, Answer::kHits, true,
+     false},
+    {kSearchAgainstListWithEyes, nodeproto::kSearchAgainstListRequest, kListSearchRule,
+     Answer::kHits, true, false},
+};
+
+const KindRow* FindKind(uint8_t msgCode) {
+  for (const KindRow& row : kKinds) {
+    if (row.msgCode == msgCode) return &row;
   }
+  return nullptr;
 }
 
-void WriteVerifyResult(ClientConnection* connection, const Results& results) {
-  ResponseHeader header;
-  header.code = kVerifyResult;
-  uint8_t body[5];
-  body[0] = results.match != 0 ? 1 : 0;
-  nodeproto::WriteLe32(body + 1, static_cast<uint32_t>(static_cast<int32_t>(results.verifyScore)));
-  WriteResponse(connection, header, body, sizeof body);
+// The node request of a client request; the images and the list stay in the received body,
+// which every node's message shares.
+NodeRequest MakeNodeRequest(const KindRow& kind, const RequestFields& f,
+                            const std::shared_ptr<const uint8_t[]>& body) {
+  NodeRequest request;
+  request.code = kind.nodeCode;
+  request.dId = f.D_ID;
+  request.oId = f.O_ID;
+  request.eyes = f.eyes;
+  request.eyes2 = f.eyes2;
+  request.image = SharedBytes::Within(body, f.image, f.imageLength);
+  request.image2 = SharedBytes::Within(body, f.image2, f.image2Length);
+  if (f.objectFilterList != nullptr) {
+    request.filterList =
+        SharedBytes::Within(body, reinterpret_cast<const uint8_t*>(f.objectFilterList),
+                            static_cast<int32_t>(strlen(f.objectFilterList)));
+  }
+  return request;
 }
 
-void WriteCompareResult(ClientConnection* connection, const Results& results) {
+void WriteSuccess(ClientConnection* connection, const KindRow& kind,
+                  const OperationResult& result) {
   ResponseHeader header;
-  header.code = kCompareResult;
-  uint8_t body[4];
-  nodeproto::WriteLe32(body, static_cast<uint32_t>(results.compareScore));
-  WriteResponse(connection, header, body, sizeof body);
-}
-
-void WriteCountResult(ClientConnection* connection, const Results& results) {
-  ResponseHeader header;
-  header.code = kHowManyResult;
-  char text[16];
-  // The sum over the nodes is unsigned; printed as such it never turns negative.
-  int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(results.count));
-  WriteResponse(connection, header, text, length);
-}
-
-void WriteEmptySuccess(ClientConnection* connection, uint8_t code) {
-  ResponseHeader header;
-  header.code = code;
-  WriteResponse(connection, header, nullptr, 0);
+  switch (kind.answer) {
+    case Answer::kEnrolled:
+      header.code = kEnrollDone;
+      WriteResponse(connection, header, nullptr, 0);
+      return;
+    case Answer::kDeleted:
+      header.code = kDeleteDone;
+      WriteResponse(connection, header, nullptr, 0);
+      return;
+    case Answer::kVerified: {
+      header.code = kVerifyResult;
+      uint8_t body[5];
+      body[0] = result.match != 0 ? 1 : 0;
+      nodeproto::WriteLe32(body + 1,
+                           static_cast<uint32_t>(static_cast<int32_t>(result.verifyScore)));
+      WriteResponse(connection, header, body, sizeof body);
+      return;
+    }
+    case Answer::kCompared: {
+      header.code = kCompareResult;
+      uint8_t body[4];
+      nodeproto::WriteLe32(body, static_cast<uint32_t>(result.score));
+      WriteResponse(connection, header, body, sizeof body);
+      return;
+    }
+    case Answer::kCount: {
+      header.code = kHowManyResult;
+      char text[16];
+      // The sum over the nodes is unsigned; printed as such it never turns negative.
+      int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(result.count));
+      WriteResponse(connection, header, text, length);
+      return;
+    }
+    case Answer::kHits:
+      WriteSearchResults(connection, static_cast<uint16_t>(result.hits.size()), result.hits.data());
+      return;
+  }
 }
 
 void AnswerNodeStatus(ClientConnection* connection) {
@@ -90,98 +170,27 @@ void AnswerNodeStatus(ClientConnection* connection) {
   WriteResponse(connection, header, body, sizeof body);
 }
 
-// Runs the operation of the request's kind. Returns its success flag; kinds that are answered
-// without an operation (NodeStatus, unknown kinds) report true after writing their answer.
-bool RunOperation(ClientConnection* connection, const RequestFields& f, Results* r, char* error) {
-  NodeOperationObject* ops = connection->operations;
-  const EyePositions none{};
-  switch (f.msgCode) {
-    case kEnroll:
-      return ops->Enroll(f.D_ID, f.O_ID, f.image, f.imageLength, error, kErrorSize);
-    case kEnrollWithEyes:
-      return ops->EnrollWithEyes(f.D_ID, f.O_ID, f.image, f.imageLength, f.eyes, error, kErrorSize);
-    case kVerify:
-      return ops->Verify(f.D_ID, f.O_ID, f.image, f.imageLength, &r->match, &r->verifyScore, error,
-                         kErrorSize);
-    case kVerifyWithEyes:
-      return ops->VerifyWithEyes(f.D_ID, f.O_ID, f.image, f.imageLength, f.eyes, &r->match,
-                                 &r->verifyScore, error, kErrorSize);
-    case kDelete:
-      return ops->Delete(f.D_ID, f.O_ID, error, kErrorSize);
-    case kSearch:
-      return ops->Search(f.D_ID, f.image, f.imageLength, r->hits, kMaxHits, &r->hitCount, error,
-                         kErrorSize);
-    case kSearchWithEyes:
-      return ops->SearchWithEyes(f.D_ID, f.image, f.imageLength, f.eyes, r->hits, kMaxHits,
-                                 &r->hitCount, error, kErrorSize);
-    case kSearchVariantA:
-      return ops->SearchVariantA(f.D_ID, f.image, f.imageLength, r->hits, kMaxHits, &r->hitCount,
-                                 error, kErrorSize);
-    case kSearchVariantB:
-      return ops->SearchVariantB(f.D_ID, f.O_ID, f.image, f.imageLength, r->hits, kMaxHits,
-                                 &r->hitCount, error, kErrorSize);
-    case kSearchVariantBWithEyes:
-      return ops->SearchVariantBWithEyes(f.D_ID, f.O_ID, f.image, f.imageLength, f.eyes, r->hits,
-                                         kMaxHits, &r->hitCount, error, kErrorSize);
-    case kSearchAgainstList:
-      return ops->SearchAgainstList(f.D_ID, f.objectFilterList, f.image, f.imageLength, r->hits,
-                                    kMaxHits, &r->hitCount, error, kErrorSize);
-    case kSearchAgainstListWithEyes:
-      return ops->SearchAgainstListWithEyes(f.D_ID, f.objectFilterList, f.image, f.imageLength,
-                                            f.eyes, r->hits, kMaxHits, &r->hitCount, error,
-                                            kErrorSize);
-    case kHowMany:
-      return ops->HowMany(&r->count, error, kErrorSize);
-    case kCompare:
-      return ops->Compare(f.image, f.imageLength, none, f.image2, f.image2Length, none,
-                          &r->compareScore, error, kErrorSize);
-    case kCompareWithEyes:
-      return ops->Compare(f.image, f.imageLength, f.eyes, f.image2, f.image2Length, f.eyes2,
-                          &r->compareScore, error, kErrorSize);
-    default:
-      return false;
-  }
-}
-
-void WriteSuccess(ClientConnection* connection, uint8_t code, const Results& results) {
-  switch (code) {
-    case kEnroll:
-    case kEnrollWithEyes:
-      return WriteEmptySuccess(connection, kEnrollDone);
-    case kDelete:
-      return WriteEmptySuccess(connection, kDeleteDone);
-    case kVerify:
-    case kVerifyWithEyes:
-      return WriteVerifyResult(connection, results);
-    case kHowMany:
-      return WriteCountResult(connection, results);
-    case kCompare:
-    case kCompareWithEyes:
-      return WriteCompareResult(connection, results);
-    default:
-      WriteSearchResults(connection, results.hitCount, results.hits);
-  }
-}
-
 // Acts on the MsgCode under the processor mutex: exactly one response on every path.
-void Dispatch(ClientConnection* connection, const RequestFields& fields, char* error) {
-  memset(error, 0, kErrorSize);
-  uint8_t code = fields.msgCode;
-  if (code == kNodeStatus) return AnswerNodeStatus(connection);
-  if (code < kEnroll || code > kNodeStatus) {
+void Dispatch(ClientConnection* connection, const RequestFields& fields,
+              const std::shared_ptr<const uint8_t[]>& body) {
+  if (fields.msgCode == kNodeStatus) return AnswerNodeStatus(connection);
+  const KindRow* kind = FindKind(fields.msgCode);
+  if (kind == nullptr) {
     WriteErrorText(connection, "ERROR - Invalid operation requested.");
     return;
   }
-  auto results = std::make_unique<Results>();
-  if (RunOperation(connection, fields, results.get(), error)) {
-    WriteSuccess(connection, code, *results);
-    return;
-  }
-  bool enrollment = code == kEnroll || code == kEnrollWithEyes;
-  if (enrollment && strstr(error, "Failed extracting template from image") != nullptr) {
+  OperationResult result = RunOperation(connection->distributionManager,
+                                        MakeNodeRequest(*kind, fields, body), kind->rule);
+  if (result.success) return WriteSuccess(connection, *kind, result);
+  const char* error = result.error.c_str();
+  if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
     db::FaceEnrollLogError(kEnrollImageErrorCode, fields.D_ID, fields.O_ID, error);
   }
-  WriteFailure(connection, code, error);
+  if (kind->errorField) {
+    WriteErrorField(connection, error);
+  } else {
+    WriteErrorText(connection, error);
+  }
 }
 
 }  // namespace
@@ -209,7 +218,9 @@ bool ProcessNextMessage(ClientConnection* connection) {
     WriteErrorText(connection, error);
     return false;
   }
-  Dispatch(connection, fields, error);
+  // From here on the body is shared, read-only, by every node's message.
+  std::shared_ptr<const uint8_t[]> shared(std::move(request.buffer));
+  Dispatch(connection, fields, shared);
   service::ProcessorMutexRelease(error, kErrorSize);
   return false;
 }

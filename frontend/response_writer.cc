@@ -14,10 +14,10 @@ bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, c
   uint8_t frameLength[4];
   nodeproto::WriteBe32(
       frameLength, static_cast<uint32_t>(kResponseHeaderSize) + static_cast<uint32_t>(bodyLength));
-  if (!connection->socket->Send(frameLength, sizeof frameLength)) return false;
-  if (!connection->socket->Send(&header, sizeof header)) return false;
-  if (bodyLength > 0 && !connection->socket->Send(body, bodyLength)) return false;
-  return true;
+  const platform::SendPart parts[] = {{frameLength, sizeof frameLength},
+                                      {&header, sizeof header},
+                                      {body, bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0}};
+  return connection->socket->SendParts(parts, 3, 0, nullptr);
 }
 
 bool WriteSearchResults(ClientConnection* connection, uint16_t hitCount, const SearchHit* hits) {

@@ -1,5 +1,5 @@
-// Writing responses: the frame length, the 101-byte ResponseHeader and the body, each with one
-// send of the connection's socket.
+// Writing responses: the frame length, the 101-byte ResponseHeader and the body, gathered into as
+// few sends as the connection's socket takes.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@ struct ResponseHeader {
 static_assert(sizeof(ResponseHeader) == kResponseHeaderSize);
 
 // Sends the frame length (101 + bodyLength, network order), the header, then the body if its
-// length is above 0. False as soon as one send fails (the rest is not sent).
+// length is above 0. False when the send fails.
 bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, const void* body,
                    int32_t bodyLength);
 

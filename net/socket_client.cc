@@ -69,6 +69,21 @@ bool SocketClient::Send(const void* buffer, int32_t length) {
   return true;
 }
 
+bool SocketClient::SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs,
+                             size_t* sent) {
+  lastError_[0] = '\0';
+  if (sent != nullptr) *sent = 0;
+  if (!connected_) {
+    SetError("No Connection");
+    return false;
+  }
+  if (!platform::SocketSendParts(socket_, parts, count, timeoutMs, sent)) {
+    SetSocketError("Send");
+    return false;
+  }
+  return true;
+}
+
 int32_t SocketClient::Receive(void* buffer, int32_t capacity) {
   lastError_[0] = '\0';
   if (!connected_) {

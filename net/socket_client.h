@@ -24,6 +24,9 @@ class SocketClient {
   bool Connect(const char* host, uint16_t port);
   // Sends the whole buffer (several send calls when the socket takes fewer bytes).
   bool Send(const void* buffer, int32_t length);
+  // Sends the parts as one stream within timeoutMs service milliseconds (0: no limit); see
+  // platform::SocketSendParts. *sent gets the bytes the socket took, also on failure.
+  bool SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs, size_t* sent);
   // One receive: the count of bytes (> 0), 0 when the peer closed, -1 on an error.
   int32_t Receive(void* buffer, int32_t capacity);
   // Shuts the sending side down and closes; the object is unconnected afterwards, whatever the

@@ -2,38 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <limits>
 
-#include "net/bounded_text.h"
+#include "nodeproto/hit_text.h"
+#include "nodeproto/request_message.h"
 #include "nodeproto/wire_order.h"
 #include "platform/clock.h"
 #include "service/process_flags.h"
 #include "service/report.h"
 
 namespace nodeproto {
-
-struct OperationStyle {
-  const char* traceName;        // trace lines to standard output when set
-  uint32_t receiveTimeoutMs;    // set before every request
-  const char* sendFailureText;  // null: the socket's own error text
-  bool reportsInvalidAnswer;    // the four searches
-  bool reportsNoResponse;       // Search only
-  bool detailedHitCountEvent;   // Search only
-};
-
-struct NodeResponse {
-  std::unique_ptr<uint8_t[]> bytes;  // length + 1 bytes, zero-terminated
-  int32_t length = 0;                // the bytes that arrived
-  uint8_t Code() const { return bytes[0]; }
-};
-
-struct SearchOutputs {
-  int32_t* hitCount;
-  char* hitText;
-  int32_t capacity;
-};
-
 namespace {
 
 constexpr const char* kBitmapCheck = "Must submit a valid bitmap lenght and pointer.";
@@ -49,75 +29,200 @@ constexpr const char* kHitCountEventFormat =
     "Invalid response from Node Service.  HitCount out-of-range: %d.  Response Msg Len: %d";
 constexpr const char* kResponseTooLongText =
     "Invalid response from Node Service.  Response length out of range.";
+constexpr const char* kUnknownCodeText = "Invalid operation code.";
 
 // A node that closes the connection in the middle of a message gets this many seconds (on the
 // scaled clock) before the reader decides on what came in.
 constexpr int64_t kPartialMessageSeconds = 7;
 constexpr uint32_t kClosedReadPauseMs = 10;
-constexpr int16_t kReconnectErrorSize = 128;
 constexpr int32_t kSocketErrorSize = 256;
 
-constexpr OperationStyle kPlainStyle{nullptr, kReceiveTimeoutMs, nullptr, false, false, false};
-constexpr OperationStyle kSearchStyle{nullptr, kSearchReceiveTimeoutMs, kSendFailure, true, true,
-                                      true};
-constexpr OperationStyle kVariantStyle{nullptr, kSearchReceiveTimeoutMs, kSendFailure, true, false,
-                                       false};
-constexpr OperationStyle kListStyle{
-    "SearchAgainstList", kSearchReceiveTimeoutMs, kSendFailure, true, false, false};
+// What the header carries besides the code.
+enum Carries : uint8_t {
+  kDId = 1,
+  kOId = 2,
+  kEyes = 4,
+  kEyes2 = 8,
+  kProcessThreshold = 16,  // the process's hit-score threshold and the option byte
+  kThresholdOne = 32,      // a threshold of 1 and no option byte (Compare)
+};
 
-void Trace(const OperationStyle& style, const char* step) {
-  if (style.traceName == nullptr) return;
-  printf("NodeProtocol::%s() %s\n", style.traceName, step);
+// What follows the header.
+enum class Body : uint8_t { kNone, kImage, kTwoImages, kImageAndList };
+
+// How the answer's fields are read.
+enum class Form : uint8_t { kCodeOnly, kMatchAndScore, kCount, kScore, kHits };
+
+// One request code: its header, its body and input check, how it is sent and waited for, and how
+// its answer is decoded and reported.
+struct CodeRow {
+  uint8_t code;
+  const char* name;  // the word the layers above begin their texts with
+  uint8_t carries;
+  Body body;
+  const char* inputCheckText;  // the text of an image that is missing or empty
+  uint32_t receiveTimeoutMs;
+  const char* sendFailureText;  // null: the socket's own error text
+  bool reportsInvalidAnswer;    // the four searches
+  bool reportsNoResponse;       // Search only
+  bool detailedHitCountEvent;   // Search only
+  const char* traceName;        // trace lines to standard output when set
+  uint8_t answerCode;
+  uint8_t flaggedAnswerCode;  // a second accepted code that sets the flag (176 for Enroll)
+  int32_t minAnswerLength;
+  Form form;
+};
+
+constexpr CodeRow kCodes[] = {
+    {kEnrollRequest, "Enroll", kDId | kOId | kEyes, Body::kImage, kBitmapCheck, kReceiveTimeoutMs,
+     nullptr, false, false, false, nullptr, kEnrolled, kEnrolledFlagged, kMinCodeOnlyResponse,
+     Form::kCodeOnly},
+    {kVerifyRequest, "Verify", kDId | kOId | kEyes | kProcessThreshold, Body::kImage, kBitmapCheck,
+     kReceiveTimeoutMs, nullptr, false, false, false, nullptr, kVerified, 0, kMinVerifyResponse,
+     Form::kMatchAndScore},
+    {kDeleteRequest, "Delete", kDId | kOId, Body::kNone, nullptr, kReceiveTimeoutMs, nullptr, false,
+     false, false, nullptr, kDeleted, 0, kMinCodeOnlyResponse, Form::kCodeOnly},
+    {kSearchRequest, "Search", kDId | kEyes | kProcessThreshold, Body::kImage, kBitmapCheck,
+     kSearchReceiveTimeoutMs, kSendFailure, true, true, true, nullptr, kSearchResult, 0,
+     kMinSearchResponse, Form::kHits},
+    {kHowManyRequest, "HowMany", 0, Body::kNone, nullptr, kReceiveTimeoutMs, nullptr, false, false,
+     false, nullptr, kHowManyResult, 0, kMinHowManyResponse, Form::kCount},
+    {kCompareRequest, "Compare", kEyes | kEyes2 | kThresholdOne, Body::kTwoImages, kBitmapCheck,
+     kReceiveTimeoutMs, nullptr, false, false, false, nullptr, kCompareResult, 0,
+     kMinCompareResponse, Form::kScore},
+    {kSearchVariantARequest, "Search", kDId | kProcessThreshold, Body::kImage, kBitmapCheck,
+     kSearchReceiveTimeoutMs, kSendFailure, true, false, false, nullptr, kSearchResult, 0,
+     kMinSearchResponse, Form::kHits},
+    {kSearchVariantBRequest, "Search", kDId | kOId | kEyes | kProcessThreshold, Body::kImage,
+     kValidValidCheck, kSearchReceiveTimeoutMs, kSendFailure, true, false, false, nullptr,
+     kSearchResult, 0, kMinSearchResponse, Form::kHits},
+    {kSearchAgainstListRequest, "Search", kDId | kEyes | kProcessThreshold, Body::kImageAndList,
+     kImageCheck, kSearchReceiveTimeoutMs, kSendFailure, true, false, false, "SearchAgainstList",
+     kSearchResult, 0, kMinSearchResponse, Form::kHits},
+};
+
+const CodeRow* FindRow(uint8_t code) {
+  for (const CodeRow& row : kCodes) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
+void Trace(const CodeRow& row, const char* step) {
+  if (row.traceName == nullptr) return;
+  printf("NodeProtocol::%s() %s\n", row.traceName, step);
   fflush(stdout);
 }
 
-void ClearError(char* error, int16_t size) {
-  if (error != nullptr && size > 0) memset(error, 0, static_cast<size_t>(size));
+std::string Bounded(const char* text, size_t limit = kAnswerTextMax) {
+  return std::string(text, strnlen(text, limit));
 }
 
-int32_t Fail(char* error, int16_t size, const char* text) {
-  net::CopyBoundedText(error, size, text);
-  return 0;
+bool IsValidImage(const SharedBytes& image) {
+  return image.get() != nullptr && image.length >= 1;
 }
 
-bool IsValidImage(const uint8_t* image, int32_t length) {
-  return image != nullptr && length >= 1;
-}
-
-// Copies the zero-terminated text at `offset` of a response: at most capacity - 1 characters, up
-// to its first zero byte, and never beyond the bytes that arrived.
-void CopyResponseText(char* out, int32_t capacity, const NodeResponse& response, size_t offset) {
-  if (out == nullptr || capacity < 1) return;
-  size_t received = static_cast<size_t>(response.length);
-  size_t available = received > offset ? received - offset : 0;
+// The zero-terminated text at `offset` of a response: at most capacity - 1 characters, up to its
+// first zero byte, and never beyond the bytes that arrived.
+std::string ResponseText(const uint8_t* bytes, int32_t received, size_t offset, int32_t capacity) {
+  size_t available = static_cast<size_t>(received) > offset ? received - offset : 0;
   size_t limit = std::min(available, static_cast<size_t>(capacity - 1));
-  const uint8_t* text = response.bytes.get() + offset;
-  size_t length = 0;
-  while (length < limit && text[length] != 0) ++length;
-  memcpy(out, text, length);
-  out[length] = '\0';
+  const char* text = reinterpret_cast<const char*>(bytes + offset);
+  return std::string(text, strnlen(text, limit));
 }
 
-uint32_t Threshold() {
-  return service::g_hitScoreThreshold.load();
+RequestHeaderFields HeaderFields(const CodeRow& row, const NodeRequest& request) {
+  RequestHeaderFields fields;
+  fields.requestCode = row.code;
+  if (row.carries & kDId) fields.dId = request.dId.c_str();
+  if (row.carries & kOId) fields.oId = request.oId.c_str();
+  if (row.carries & kEyes) fields.eyes = request.eyes;
+  if (row.carries & kEyes2) fields.eyes2 = request.eyes2;
+  if (row.carries & kProcessThreshold) {
+    fields.threshold = service::g_hitScoreThreshold.load();
+    fields.option = kOptionByte;
+  }
+  if (row.carries & kThresholdOne) fields.threshold = 1;
+  return fields;
+}
+
+// The inputs of the code: null when they pass, else the text of the refusal.
+const char* CheckInputs(const CodeRow& row, const NodeRequest& request) {
+  if (row.body == Body::kNone) return nullptr;
+  if (!IsValidImage(request.image)) return row.inputCheckText;
+  // Only the first image must be non-empty; a second one that could not be had is refused too.
+  if (row.body == Body::kTwoImages) {
+    const SharedBytes& second = request.image2;
+    if (second.length < 0 || (second.length > 0 && second.get() == nullptr)) {
+      return row.inputCheckText;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-NodeProtocol::NodeProtocol(const char* host, uint16_t port) : nodePort_(port) {
-  if (host != nullptr) strncpy(nodeHost_, host, sizeof nodeHost_ - 1);
+SharedBytes SharedBytes::Copy(const void* bytes, size_t length) {
+  SharedBytes copy;
+  std::shared_ptr<uint8_t[]> block(new uint8_t[length > 0 ? length : 1]);
+  if (length > 0) memcpy(block.get(), bytes, length);
+  copy.data = std::shared_ptr<const uint8_t>(block, block.get());
+  copy.length = static_cast<int32_t>(length);
+  return copy;
 }
+
+SharedBytes SharedBytes::Within(const std::shared_ptr<const uint8_t[]>& block, const uint8_t* at,
+                                int32_t length) {
+  SharedBytes view;
+  if (at != nullptr) view.data = std::shared_ptr<const uint8_t>(block, at);
+  view.length = length;
+  return view;
+}
+
+NodeAnswer NodeAnswer::Failure(const char* text) {
+  NodeAnswer answer;
+  answer.text = Bounded(text);
+  return answer;
+}
+
+const char* OperationName(uint8_t code) {
+  const CodeRow* row = FindRow(code);
+  return row != nullptr ? row->name : nullptr;
+}
+
+// One request on its way: the row, the header and length fields that go in front of the shared
+// bytes, and the response once it is in.
+struct NodeProtocol::Exchange {
+  const CodeRow& row;
+  const NodeRequest& request;
+  // Prefix, header and the first part's length; the second part's length; the list's zero.
+  uint8_t head[4 + kRequestHeaderSize + 4] = {};
+  uint8_t secondLength[4] = {};
+  uint8_t zero = 0;
+  platform::SendPart parts[platform::kMaxSendParts];
+  int partCount = 0;
+  std::unique_ptr<uint8_t[]> response;  // length + 1 bytes, zero-terminated
+  int32_t responseLength = 0;
+  std::string error;
+
+  Exchange(const CodeRow& r, const NodeRequest& q) : row(r), request(q) {}
+  uint8_t Code() const { return response[0]; }
+  const uint8_t* At(size_t offset) const { return response.get() + offset; }
+};
+
+NodeProtocol::NodeProtocol(std::string host, uint16_t port)
+    : nodeHost_(std::move(host)), nodePort_(port) {}
 
 // ---- Connection ----
 
-bool NodeProtocol::OpenConnection(char* error, int16_t size) {
-  ClearError(error, size);
+bool NodeProtocol::OpenConnection(std::string* error) {
+  if (error != nullptr) error->clear();
   if (connectionOpen_) return true;
-  if (Connect(nodeHost_, static_cast<uint16_t>(nodePort_))) {
+  if (Connect(nodeHost_.c_str(), nodePort_)) {
     connectionOpen_ = true;
     return true;
   }
-  CopySocketError(error, size);
+  if (error != nullptr) *error = SocketErrorText();
   return false;
 }
 
@@ -129,18 +234,24 @@ bool NodeProtocol::CloseConnection() {
   return true;
 }
 
+bool NodeProtocol::SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs) {
+  size_t sent = 0;
+  if (net::SocketClient::SendParts(parts, count, timeoutMs, &sent)) return true;
+  // Not even the length prefix went out: the connection was gone before this request. Reopen it
+  // once and send again.
+  if (sent >= 4) return false;
+  CloseConnection();
+  if (!OpenConnection(nullptr)) return false;
+  SetReceiveTimeout(kReceiveTimeoutMs);
+  return net::SocketClient::SendParts(parts, count, timeoutMs, nullptr);
+}
+
 bool NodeProtocol::SendRequest(const uint8_t* message, int32_t length) {
   uint8_t prefix[4];
   WriteBe32(prefix, static_cast<uint32_t>(length));
-  bool prefixSent = Send(prefix, sizeof prefix);
-  if (!prefixSent) {
-    CloseConnection();
-    char dropped[kReconnectErrorSize];
-    if (!OpenConnection(dropped, sizeof dropped)) return false;
-    SetReceiveTimeout(kReceiveTimeoutMs);
-    prefixSent = Send(prefix, sizeof prefix);
-  }
-  return prefixSent && Send(message, length);
+  const platform::SendPart parts[] = {{prefix, sizeof prefix},
+                                      {message, static_cast<size_t>(std::max(length, 0))}};
+  return SendParts(parts, 2, kReceiveTimeoutMs);
 }
 
 int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
@@ -155,8 +266,7 @@ int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
   int32_t length = static_cast<int32_t>(ReadBe32(prefix));
   if (length <= 0) return 0;
   if (length > kMaxResponseLength) return kResponseTooLong;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]());
-  if (buffer == nullptr) return 0;
+  auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(length) + 1);
   int64_t start = platform::ClockSeconds();
   int32_t count = 0;
   while (count < length) {
@@ -175,273 +285,160 @@ int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
   return count;
 }
 
-void NodeProtocol::CopySocketError(char* error, int16_t size) const {
+std::string NodeProtocol::SocketErrorText() const {
   char text[kSocketErrorSize];
   GetErrorText(text, sizeof text);
-  net::CopyBoundedText(error, size, text);
+  return Bounded(text);
 }
 
 // ---- The steps that every request shares ----
 
-int32_t NodeProtocol::Transact(const OperationStyle& style, const RequestHeaderFields& fields,
-                               std::initializer_list<BodyPart> parts, NodeResponse* response,
-                               char* error, int16_t size) {
-  RequestMessage message;
-  if (!BuildRequestMessage(fields, parts, &message)) return Fail(error, size, kAllocationFailure);
-  return Exchange(style, message.bytes.get(), message.length, &message.bytes, response, error,
-                  size);
+NodeAnswer NodeProtocol::Execute(const NodeRequest& request) {
+  const CodeRow* found = FindRow(request.code);
+  if (found == nullptr) return NodeAnswer::Failure(kUnknownCodeText);
+  const CodeRow& row = *found;
+  Trace(row, "start");
+  if (const char* refusal = CheckInputs(row, request)) return NodeAnswer::Failure(refusal);
+  Exchange exchange(row, request);
+  if (!Transact(exchange)) return NodeAnswer::Failure(exchange.error.c_str());
+  return Decode(exchange);
 }
 
-// Opens the connection, sends the message (releasing `owned` right after the send) and reads the
-// answer. 1 when a response is in hand; 0 with the error text otherwise.
-int32_t NodeProtocol::Exchange(const OperationStyle& style, const uint8_t* message, int32_t length,
-                               std::unique_ptr<uint8_t[]>* owned, NodeResponse* response,
-                               char* error, int16_t size) {
-  if (!OpenConnection(error, size)) return 0;
-  SetReceiveTimeout(style.receiveTimeoutMs);
-  bool sent = SendRequest(message, length);
-  if (owned != nullptr) owned->reset();
-  if (!sent) {
-    if (style.sendFailureText != nullptr) {
-      net::CopyBoundedText(error, size, style.sendFailureText);
-    } else {
-      CopySocketError(error, size);
-    }
-    CloseConnection();
-    return 0;
+// Lays the message out as parts: the head (prefix, header, first length), then the shared bytes
+// and the small fields between them. Opens the connection, sends within the code's time-out and
+// reads the answer. True when a response is in hand; false with exchange.error otherwise.
+bool NodeProtocol::Transact(Exchange& exchange) {
+  const CodeRow& row = exchange.row;
+  const NodeRequest& request = exchange.request;
+  WriteRequestHeader(HeaderFields(row, request), exchange.head + 4);
+  size_t headLength = 4 + kRequestHeaderSize;
+  int64_t length = kRequestHeaderSize;
+  auto add = [&](const void* data, size_t size) {
+    if (size > 0) exchange.parts[exchange.partCount++] = {data, size};
+  };
+  if (row.body != Body::kNone) {
+    const SharedBytes& image = request.image;
+    WriteLe32(exchange.head + headLength, static_cast<uint32_t>(image.length));
+    headLength += 4;
+    length += 4 + int64_t{image.length};
   }
-  Trace(style, "receiving response");
-  return ReadAnswer(style, response, error, size);
+  add(exchange.head, headLength);
+  if (row.body != Body::kNone) add(request.image.get(), static_cast<size_t>(request.image.length));
+  if (row.body == Body::kTwoImages || row.body == Body::kImageAndList) {
+    const SharedBytes& second = row.body == Body::kTwoImages ? request.image2 : request.filterList;
+    const int32_t secondLength = std::max(second.length, 0);
+    WriteLe32(exchange.secondLength, static_cast<uint32_t>(secondLength));
+    add(exchange.secondLength, sizeof exchange.secondLength);
+    if (second.get() != nullptr) add(second.get(), static_cast<size_t>(secondLength));
+    length += 4 + int64_t{secondLength};
+    if (row.body == Body::kImageAndList) {
+      add(&exchange.zero, 1);
+      length += 1;
+    }
+  }
+  if (length > std::numeric_limits<int32_t>::max()) {
+    exchange.error = kAllocationFailure;
+    return false;
+  }
+  WriteBe32(exchange.head, static_cast<uint32_t>(length));
+
+  if (!OpenConnection(&exchange.error)) return false;
+  SetReceiveTimeout(row.receiveTimeoutMs);
+  if (!SendParts(exchange.parts, exchange.partCount, row.receiveTimeoutMs)) {
+    exchange.error = row.sendFailureText != nullptr ? row.sendFailureText : SocketErrorText();
+    CloseConnection();
+    return false;
+  }
+  Trace(row, "receiving response");
+  return ReadAnswer(exchange);
 }
 
-int32_t NodeProtocol::ReadAnswer(const OperationStyle& style, NodeResponse* response, char* error,
-                                 int16_t size) {
-  int32_t count = ReadResponse(&response->bytes);
-  if (count == kResponseCutShort) return FailInvalid(style, error, size);
+bool NodeProtocol::ReadAnswer(Exchange& exchange) {
+  int32_t count = ReadResponse(&exchange.response);
+  if (count == kResponseCutShort) {
+    exchange.error = FailInvalid(exchange).text;
+    return false;
+  }
   if (count < 0) {
-    if (count == kResponseTooLong) {
-      net::CopyBoundedText(error, size, kResponseTooLongText);
-    } else {
-      CopySocketError(error, size);
-    }
+    exchange.error = count == kResponseTooLong ? kResponseTooLongText : SocketErrorText();
     CloseConnection();
-    return 0;
+    return false;
   }
   if (count == 0) {
     CloseConnection();
-    if (style.reportsNoResponse) service::ReportError(kNoResponse);
-    return Fail(error, size, kNoResponse);
+    if (exchange.row.reportsNoResponse) service::ReportError(kNoResponse);
+    exchange.error = kNoResponse;
+    return false;
   }
-  response->length = count;
-  Trace(style, "processing response");
-  return 1;
-}
-
-// A 255 answer: the node's own text; the connection stays open.
-int32_t NodeProtocol::FailWithNodeText(const OperationStyle& style, const NodeResponse& response,
-                                       char* error, int16_t size) {
-  if (response.length < kMinErrorResponse) return FailInvalid(style, error, size);
-  CopyResponseText(error, size, response, kResponseBodyOffset);
-  return 0;
+  exchange.responseLength = count;
+  Trace(exchange.row, "processing response");
+  return true;
 }
 
 // An unexpected code, or a response too short for the fields of its code.
-int32_t NodeProtocol::FailInvalid(const OperationStyle& style, char* error, int16_t size) {
+NodeAnswer NodeProtocol::FailInvalid(const Exchange& exchange) {
   CloseConnection();
-  if (style.reportsInvalidAnswer) service::ReportError(kInvalidResponse);
-  return Fail(error, size, kInvalidResponse);
+  if (exchange.row.reportsInvalidAnswer) service::ReportError(kInvalidResponse);
+  return NodeAnswer::Failure(kInvalidResponse);
 }
 
-// ---- Enroll, Verify, Delete, HowMany, Compare ----
-
-int32_t NodeProtocol::Enroll(const char* dId, const char* oId, const uint8_t* image,
-                             int32_t imageLength, const EyePositions& eyes, uint8_t* flag,
-                             char* error, int16_t size) {
-  if (flag != nullptr) *flag = 0;
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kBitmapCheck);
-  RequestHeaderFields fields{.requestCode = kEnrollRequest, .dId = dId, .oId = oId, .eyes = eyes};
-  NodeResponse response;
-  if (!Transact(kPlainStyle, fields, {{image, imageLength, false}}, &response, error, size)) {
-    return 0;
+NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
+  const CodeRow& row = exchange.row;
+  const int32_t length = exchange.responseLength;
+  const uint8_t code = exchange.Code();
+  if (code == kErrorResult) {
+    // The node's own text; the connection stays open.
+    if (length < kMinErrorResponse) return FailInvalid(exchange);
+    NodeAnswer answer;
+    answer.text = ResponseText(exchange.response.get(), length, kResponseBodyOffset,
+                               static_cast<int32_t>(kAnswerTextMax + 1));
+    return answer;
   }
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(kPlainStyle, response, error, size);
-  if (code != kEnrolled && code != kEnrolledFlagged) return FailInvalid(kPlainStyle, error, size);
-  if (flag != nullptr) *flag = code == kEnrolledFlagged ? 1 : 0;
-  return 1;
-}
+  const bool accepted =
+      code == row.answerCode || (row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode);
+  if (!accepted || length < row.minAnswerLength) return FailInvalid(exchange);
 
-int32_t NodeProtocol::Verify(const char* dId, const char* oId, const uint8_t* image,
-                             int32_t imageLength, const EyePositions& eyes, uint8_t* match,
-                             uint32_t* score, char* error, int16_t size) {
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kBitmapCheck);
-  RequestHeaderFields fields{.requestCode = kVerifyRequest,
-                             .dId = dId,
-                             .oId = oId,
-                             .threshold = Threshold(),
-                             .option = kOptionByte,
-                             .eyes = eyes};
-  NodeResponse response;
-  if (!Transact(kPlainStyle, fields, {{image, imageLength, false}}, &response, error, size)) {
-    return 0;
-  }
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(kPlainStyle, response, error, size);
-  if (code != kVerified || response.length < kMinVerifyResponse) {
-    return FailInvalid(kPlainStyle, error, size);
-  }
-  if (match != nullptr) *match = response.bytes[kResponseBodyOffset];
-  if (score != nullptr) *score = ReadLe32(response.bytes.get() + kVerifyScoreOffset);
-  return 1;
-}
-
-int32_t NodeProtocol::Delete(const char* dId, const char* oId, char* error, int16_t size) {
-  ClearError(error, size);
-  uint8_t header[kRequestHeaderSize];
-  WriteRequestHeader({.requestCode = kDeleteRequest, .dId = dId, .oId = oId}, header);
-  NodeResponse response;
-  if (!Exchange(kPlainStyle, header, sizeof header, nullptr, &response, error, size)) return 0;
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(kPlainStyle, response, error, size);
-  if (code != kDeleted) return FailInvalid(kPlainStyle, error, size);
-  return 1;
-}
-
-int32_t NodeProtocol::HowMany(char* countText, int32_t capacity, char* error, int16_t size) {
-  ClearError(error, size);
-  uint8_t header[kRequestHeaderSize];
-  WriteRequestHeader({.requestCode = kHowManyRequest}, header);
-  NodeResponse response;
-  if (!Exchange(kPlainStyle, header, sizeof header, nullptr, &response, error, size)) return 0;
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(kPlainStyle, response, error, size);
-  if (code != kHowManyResult || response.length < kMinHowManyResponse) {
-    return FailInvalid(kPlainStyle, error, size);
-  }
-  CopyResponseText(countText, capacity, response, kResponseBodyOffset);
-  return 1;
-}
-
-int32_t NodeProtocol::Compare(const uint8_t* image1, int32_t length1, const EyePositions& eyes1,
-                              const uint8_t* image2, int32_t length2, const EyePositions& eyes2,
-                              uint32_t* score, char* error, int16_t size) {
-  ClearError(error, size);
-  if (!IsValidImage(image1, length1)) return Fail(error, size, kBitmapCheck);
-  // Only the first image must be non-empty; a second one that could not be copied is refused too.
-  if (length2 < 0 || (length2 > 0 && image2 == nullptr)) return Fail(error, size, kBitmapCheck);
-  RequestHeaderFields fields{
-      .requestCode = kCompareRequest, .threshold = 1, .eyes = eyes1, .eyes2 = eyes2};
-  NodeResponse response;
-  if (!Transact(kPlainStyle, fields, {{image1, length1, false}, {image2, length2, false}},
-                &response, error, size)) {
-    return 0;
-  }
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(kPlainStyle, response, error, size);
-  if (code != kCompareResult || response.length < kMinCompareResponse) {
-    return FailInvalid(kPlainStyle, error, size);
-  }
-  if (score != nullptr) *score = ReadLe32(response.bytes.get() + kResponseBodyOffset);
-  return 1;
-}
-
-// ---- The four searches ----
-
-int32_t NodeProtocol::RunSearch(const OperationStyle& style, const RequestHeaderFields& fields,
-                                std::initializer_list<BodyPart> parts, const SearchOutputs& outputs,
-                                char* error, int16_t size) {
-  NodeResponse response;
-  if (!Transact(style, fields, parts, &response, error, size)) return 0;
-  return AnswerSearch(style, response, outputs, error, size);
-}
-
-int32_t NodeProtocol::AnswerSearch(const OperationStyle& style, const NodeResponse& response,
-                                   const SearchOutputs& outputs, char* error, int16_t size) {
-  uint8_t code = response.Code();
-  if (code == kErrorResult) return FailWithNodeText(style, response, error, size);
-  if (code != kSearchResult || response.length < kMinSearchResponse) {
-    return FailInvalid(style, error, size);
-  }
-  int32_t hitCount = static_cast<int32_t>(ReadLe32(response.bytes.get() + kResponseBodyOffset));
-  if (hitCount < 0 || hitCount > static_cast<int32_t>(kMaxHits)) {
-    CloseConnection();
-    if (style.detailedHitCountEvent) {
-      service::ReportErrorF(kHitCountEventFormat, hitCount, response.length);
-      if (outputs.hitCount != nullptr) *outputs.hitCount = 0;
-    } else {
-      service::ReportError(kHitCountOutOfRange);
+  NodeAnswer answer;
+  answer.success = true;
+  switch (row.form) {
+    case Form::kCodeOnly:
+      answer.flag = row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode ? 1 : 0;
+      break;
+    case Form::kMatchAndScore:
+      answer.flag = *exchange.At(kResponseBodyOffset);
+      answer.score = ReadLe32(exchange.At(kVerifyScoreOffset));
+      break;
+    case Form::kScore:
+      answer.score = ReadLe32(exchange.At(kResponseBodyOffset));
+      break;
+    case Form::kCount: {
+      std::string text =
+          ResponseText(exchange.response.get(), length, kResponseBodyOffset, kCountTextCapacity);
+      // Like "%ld": leading blanks and a sign, then digits; a text that is no number gives 0.
+      answer.count = static_cast<uint32_t>(static_cast<int32_t>(strtol(text.c_str(), nullptr, 10)));
+      break;
     }
-    return Fail(error, size, kHitCountOutOfRange);
+    case Form::kHits: {
+      int32_t hitCount = static_cast<int32_t>(ReadLe32(exchange.At(kResponseBodyOffset)));
+      if (hitCount < 0 || hitCount > static_cast<int32_t>(kMaxHits)) {
+        CloseConnection();
+        if (row.detailedHitCountEvent) {
+          service::ReportErrorF(kHitCountEventFormat, hitCount, length);
+        } else {
+          service::ReportError(kHitCountOutOfRange);
+        }
+        return NodeAnswer::Failure(kHitCountOutOfRange);
+      }
+      std::string text =
+          ResponseText(exchange.response.get(), length, kHitTextOffset, kHitTextCapacity);
+      answer.hitCount = hitCount;
+      answer.hits.resize(static_cast<size_t>(hitCount));
+      ReadSearchHits(text.c_str(), hitCount, answer.hits.data(), hitCount);
+      Trace(row, "end");
+      break;
+    }
   }
-  if (outputs.hitCount != nullptr) *outputs.hitCount = hitCount;
-  CopyResponseText(outputs.hitText, outputs.capacity, response, kHitTextOffset);
-  Trace(style, "end");
-  return 1;
-}
-
-int32_t NodeProtocol::Search(const char* dId, const uint8_t* image, int32_t imageLength,
-                             const EyePositions& eyes, int32_t* hitCount, char* hitText,
-                             int32_t capacity, char* error, int16_t size) {
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kBitmapCheck);
-  RequestHeaderFields fields{.requestCode = kSearchRequest,
-                             .dId = dId,
-                             .threshold = Threshold(),
-                             .option = kOptionByte,
-                             .eyes = eyes};
-  return RunSearch(kSearchStyle, fields, {{image, imageLength, false}},
-                   {hitCount, hitText, capacity}, error, size);
-}
-
-int32_t NodeProtocol::SearchVariantA(const char* dId, const uint8_t* image, int32_t imageLength,
-                                     int32_t* hitCount, char* hitText, int32_t capacity,
-                                     char* error, int16_t size) {
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kBitmapCheck);
-  RequestHeaderFields fields{.requestCode = kSearchVariantARequest,
-                             .dId = dId,
-                             .threshold = Threshold(),
-                             .option = kOptionByte};
-  return RunSearch(kVariantStyle, fields, {{image, imageLength, false}},
-                   {hitCount, hitText, capacity}, error, size);
-}
-
-int32_t NodeProtocol::SearchVariantB(const char* dId, const char* oId, const uint8_t* image,
-                                     int32_t imageLength, const EyePositions& eyes,
-                                     int32_t* hitCount, char* hitText, int32_t capacity,
-                                     char* error, int16_t size) {
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kValidValidCheck);
-  RequestHeaderFields fields{.requestCode = kSearchVariantBRequest,
-                             .dId = dId,
-                             .oId = oId,
-                             .threshold = Threshold(),
-                             .option = kOptionByte,
-                             .eyes = eyes};
-  return RunSearch(kVariantStyle, fields, {{image, imageLength, false}},
-                   {hitCount, hitText, capacity}, error, size);
-}
-
-int32_t NodeProtocol::SearchAgainstList(const char* dId, const char* objectFilterList,
-                                        const uint8_t* image, int32_t imageLength,
-                                        const EyePositions& eyes, int32_t* hitCount, char* hitText,
-                                        int32_t capacity, char* error, int16_t size) {
-  Trace(kListStyle, "start");
-  ClearError(error, size);
-  if (!IsValidImage(image, imageLength)) return Fail(error, size, kImageCheck);
-  const char* list = objectFilterList != nullptr ? objectFilterList : "";
-  size_t listLength = strlen(list);
-  if (listLength > static_cast<size_t>(INT32_MAX)) return Fail(error, size, kAllocationFailure);
-  RequestHeaderFields fields{.requestCode = kSearchAgainstListRequest,
-                             .dId = dId,
-                             .threshold = Threshold(),
-                             .option = kOptionByte,
-                             .eyes = eyes};
-  return RunSearch(kListStyle, fields,
-                   {{image, imageLength, false}, {list, static_cast<int32_t>(listLength), true}},
-                   {hitCount, hitText, capacity}, error, size);
+  return answer;
 }
 
 }  // namespace nodeproto

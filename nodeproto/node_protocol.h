@@ -1,31 +1,31 @@
 // NodeProtocol: the broker's side of the Node Service protocol, one per node.
 //
 // A SocketClient that keeps one TCP connection to its Node Service open across requests and
-// reopens it when needed. Each request operation builds one framed request (the 138-byte
-// NodeRequestHeader and its body), sends it, reads one response and returns 1 with the outputs,
-// or 0 with a one-line error text in the caller's buffer (cleared first, at most size - 1
-// characters). The connection stays open after a success and after a 255 answer and is closed
-// after every other failure that follows its opening.
+// reopens it when needed. Execute runs one NodeRequest: it checks the inputs of the request's
+// code, sends one framed request (the 138-byte NodeRequestHeader, then the request's shared
+// images and list, scatter-gather), reads one response and decodes it by the code's row of one
+// table (the answer codes it accepts, its least lengths, time-outs and texts). A failure carries a
+// one-line text of at most 255 characters. The connection stays open after a success and after a
+// 255 answer and is closed after every other failure that follows its opening.
 //
-// Used by one thread at a time (the node's worker thread). The searches read the process-wide
+// Sends and receives of an operation share its time-out: a node that stops reading in the middle
+// of a request fails the send when the operation's receive time-out has passed, like a node that
+// does not answer.
+//
+// Used by one thread at a time (the node's worker). The searches and Verify read the process-wide
 // hit-score threshold; the four searches report invalid answers to the event log, Search also a
 // missing one; SearchAgainstList writes trace lines to standard output.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "net/socket_client.h"
 #include "nodeproto/node_messages.h"
-#include "nodeproto/request_message.h"
+#include "nodeproto/node_request.h"
 
 namespace nodeproto {
-
-// How an operation sends, waits and reports; one response; the outputs of a search. Defined
-// where the operations are.
-struct OperationStyle;
-struct NodeResponse;
-struct SearchOutputs;
 
 // ReadResponse's result when the announced length exceeds kMaxResponseLength.
 constexpr int32_t kResponseTooLong = -2;
@@ -33,17 +33,30 @@ constexpr int32_t kResponseTooLong = -2;
 // came in is not the answer the node meant (a score cut to its first digit would read as a hit).
 constexpr int32_t kResponseCutShort = -3;
 
+// The size of the buffer a search answer's hit text is read into (at most one less character),
+// and that of a HowMany answer's count text.
+constexpr int32_t kHitTextCapacity = 92160;
+constexpr int32_t kCountTextCapacity = 511;
+
+// What the layers above say of an operation of this code ("Enroll", "Search", ...): the word
+// that begins their own texts. Null for a code that names no node operation.
+const char* OperationName(uint8_t code);
+
 class NodeProtocol : public net::SocketClient {
  public:
-  // The host text is copied, cut to 31 characters; no connection is opened yet.
-  NodeProtocol(const char* host, uint16_t port);
+  // Keeps the whole host name; no connection is opened yet.
+  NodeProtocol(std::string host, uint16_t port);
 
-  // Opens the connection unless it is open. On failure the buffer gets the socket's error text.
-  bool OpenConnection(char* error, int16_t size);
+  // Runs one request. A code that names no node operation fails with "Invalid operation code.".
+  NodeAnswer Execute(const NodeRequest& request);
+
+  // Opens the connection unless it is open. On failure *error gets the socket's error text.
+  bool OpenConnection(std::string* error);
   // Closes the connection if it is open; always true.
   bool CloseConnection();
-  // Sends the length prefix and the message. When the prefix cannot be sent, closes, reopens once
-  // (receive time-out 105,000 ms) and sends it again; a failed send of the message is final.
+  // Sends the length prefix and the message within kReceiveTimeoutMs. When not even the prefix
+  // could be sent, closes, reopens once (receive time-out 105,000 ms) and sends again; a failure
+  // after that, or after part of the message went out, is final.
   bool SendRequest(const uint8_t* message, int32_t length);
   // Reads one response into *message (length + 1 bytes, zero-terminated). Returns the count of
   // message bytes read, 0 for no response, a negative value for a socket error, kResponseTooLong,
@@ -52,58 +65,22 @@ class NodeProtocol : public net::SocketClient {
   // positive result.
   int32_t ReadResponse(std::unique_ptr<uint8_t[]>* message);
 
-  // flag: cleared first; 1 when the answer was 176.
-  int32_t Enroll(const char* dId, const char* oId, const uint8_t* image, int32_t imageLength,
-                 const EyePositions& eyes, uint8_t* flag, char* error, int16_t size);
-  int32_t Verify(const char* dId, const char* oId, const uint8_t* image, int32_t imageLength,
-                 const EyePositions& eyes, uint8_t* match, uint32_t* score, char* error,
-                 int16_t size);
-  int32_t Delete(const char* dId, const char* oId, char* error, int16_t size);
-  // Search: on a HitCount outside 0..255 *hitCount is set to 0.
-  int32_t Search(const char* dId, const uint8_t* image, int32_t imageLength,
-                 const EyePositions& eyes, int32_t* hitCount, char* hitText, int32_t capacity,
-                 char* error, int16_t size);
-  int32_t HowMany(char* countText, int32_t capacity, char* error, int16_t size);
-  int32_t Compare(const uint8_t* image1, int32_t length1, const EyePositions& eyes1,
-                  const uint8_t* image2, int32_t length2, const EyePositions& eyes2,
-                  uint32_t* score, char* error, int16_t size);
-  int32_t SearchVariantA(const char* dId, const uint8_t* image, int32_t imageLength,
-                         int32_t* hitCount, char* hitText, int32_t capacity, char* error,
-                         int16_t size);
-  int32_t SearchVariantB(const char* dId, const char* oId, const uint8_t* image,
-                         int32_t imageLength, const EyePositions& eyes, int32_t* hitCount,
-                         char* hitText, int32_t capacity, char* error, int16_t size);
-  // A null list is sent as an empty one.
-  int32_t SearchAgainstList(const char* dId, const char* objectFilterList, const uint8_t* image,
-                            int32_t imageLength, const EyePositions& eyes, int32_t* hitCount,
-                            char* hitText, int32_t capacity, char* error, int16_t size);
-
   bool IsConnectionOpen() const { return connectionOpen_; }
-  const char* NodeHost() const { return nodeHost_; }
-  uint16_t NodePort() const { return static_cast<uint16_t>(nodePort_); }
+  const std::string& NodeHost() const { return nodeHost_; }
+  uint16_t NodePort() const { return nodePort_; }
 
  private:
-  int32_t Transact(const OperationStyle& style, const RequestHeaderFields& fields,
-                   std::initializer_list<BodyPart> parts, NodeResponse* response, char* error,
-                   int16_t size);
-  int32_t Exchange(const OperationStyle& style, const uint8_t* message, int32_t length,
-                   std::unique_ptr<uint8_t[]>* owned, NodeResponse* response, char* error,
-                   int16_t size);
-  int32_t ReadAnswer(const OperationStyle& style, NodeResponse* response, char* error,
-                     int16_t size);
-  int32_t RunSearch(const OperationStyle& style, const RequestHeaderFields& fields,
-                    std::initializer_list<BodyPart> parts, const SearchOutputs& outputs,
-                    char* error, int16_t size);
-  int32_t AnswerSearch(const OperationStyle& style, const NodeResponse& response,
-                       const SearchOutputs& outputs, char* error, int16_t size);
-  int32_t FailWithNodeText(const OperationStyle& style, const NodeResponse& response, char* error,
-                           int16_t size);
-  int32_t FailInvalid(const OperationStyle& style, char* error, int16_t size);
-  void CopySocketError(char* error, int16_t size) const;
+  struct Exchange;
+  bool SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs);
+  bool Transact(Exchange& exchange);
+  bool ReadAnswer(Exchange& exchange);
+  NodeAnswer Decode(Exchange& exchange);
+  NodeAnswer FailInvalid(const Exchange& exchange);
+  std::string SocketErrorText() const;
 
   bool connectionOpen_ = false;
-  char nodeHost_[32] = {};
-  uint32_t nodePort_ = 0;
+  std::string nodeHost_;
+  uint16_t nodePort_ = 0;
 };
 
 }  // namespace nodeproto

@@ -6,6 +6,7 @@
 // these functions; a socket is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -63,5 +64,20 @@ uint32_t InetAddr(const char* text);
 bool LookupHostAddress(const char* hostName, uint32_t* address);
 // gethostbyaddr: the name of an IPv4 address (network byte order), cut to size - 1 characters.
 bool LookupHostName(uint32_t address, char* name, int size);
+
+// One piece of a message for SocketSendParts: length bytes at data.
+struct SendPart {
+  const void* data = nullptr;
+  size_t length = 0;
+};
+
+// Sends the parts in order as one stream of bytes (scatter-gather: nothing is copied), for at
+// most timeoutMs service milliseconds in all (scaled by the time scale; 0 waits for ever). A peer
+// that stops reading fails the send with 10060 once the time is out, however many bytes it took.
+// *sent (when not null) gets the count of bytes the socket took, also on failure. At most
+// kMaxSendParts parts.
+constexpr int kMaxSendParts = 8;
+bool SocketSendParts(SocketHandle socket, const SendPart* parts, int count, uint32_t timeoutMs,
+                     size_t* sent);
 
 }  // namespace platform

@@ -3,8 +3,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +314,68 @@ bool SocketSetBlocking(SocketHandle socket, bool blocking) {
   if (fcntl(fd, F_SETFL, flags) != 0) {
     RecordErrno();
     return false;
+  }
+  return true;
+}
+
+bool SocketSendParts(SocketHandle socket, const SendPart* parts, int count, uint32_t timeoutMs,
+                     size_t* sent) {
+  if (sent != nullptr) *sent = 0;
+  if (count < 0 || count > kMaxSendParts) {
+    t_lastError = WinsockCodeFromErrno(EINVAL);
+    return false;
+  }
+  iovec vectors[kMaxSendParts];
+  int left = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].length == 0) continue;
+    vectors[left].iov_base = const_cast<void*>(parts[i].data);
+    vectors[left].iov_len = parts[i].length;
+    ++left;
+  }
+  const int fd = static_cast<int>(socket);
+  const int64_t deadline = timeoutMs == 0 ? -1 : ClockMilliseconds() + timeoutMs;
+  iovec* next = vectors;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(left);
+    ssize_t taken = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        RecordErrno();
+        return false;
+      }
+      // The peer's window is full: wait until it reads, but not past the deadline. The clock is
+      // the scaled one, so the real wait is the scaled remainder.
+      int waitMs = -1;
+      if (deadline >= 0) {
+        int64_t remaining = deadline - ClockMilliseconds();
+        if (remaining <= 0) {
+          t_lastError = kWsaConnectionTimedOut;
+          return false;
+        }
+        waitMs = static_cast<int>(ScaledMilliseconds(static_cast<uint32_t>(remaining)));
+      }
+      pollfd watched{fd, POLLOUT, 0};
+      if (poll(&watched, 1, waitMs) < 0 && errno != EINTR) {
+        RecordErrno();
+        return false;
+      }
+      continue;
+    }
+    if (sent != nullptr) *sent += static_cast<size_t>(taken);
+    size_t done = static_cast<size_t>(taken);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }

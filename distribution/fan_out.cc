@@ -1,0 +1,302 @@
+#include "distribution/fan_out.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "db/statements.h"
+#include "distribution/distribution_manager.h"
+#include "distribution/node_table.h"
+#include "distribution/node_worker.h"
+
+namespace {
+
+using nodeproto::NodeAnswer;
+using nodeproto::NodeRequest;
+
+constexpr size_t kTextMax = nodeproto::kAnswerTextMax;
+
+std::string Bounded(const std::string& text) {
+  return text.size() > kTextMax ? text.substr(0, kTextMax) : text;
+}
+
+// One node's part of an operation: its claim while it runs, and its operation.
+struct NodeCall {
+  NodeWorker::Claim claim;
+  std::shared_ptr<NodeOperation> operation;
+};
+
+// The chosen nodes of one operation and their calls.
+class FanOut {
+ public:
+  FanOut(DistributionManager* manager, const NodeRequest& request, uint32_t pollMs)
+      : manager_(manager), request_(request), pollMs_(pollMs) {}
+
+  // The online nodes, fewest records first. False with the text of the failure.
+  bool Select(const char* allocationText, std::string* error) {
+    const int32_t tableNodes = manager_ != nullptr ? manager_->GetNodeCount() : 0;
+    if (tableNodes < 1) {
+      *error = kNoMatchingNodesText;
+      return false;
+    }
+    try {
+      selection_.resize(static_cast<size_t>(tableNodes));
+    } catch (const std::bad_alloc&) {
+      *error = allocationText;
+      return false;
+    }
+    const int32_t chosen = manager_->SelectNodes(selection_.data(), tableNodes);
+    if (chosen < 1) {
+      *error = kNoMatchingNodesText;
+      return false;
+    }
+    selection_.resize(static_cast<size_t>(chosen));
+    calls_.resize(selection_.size());
+    return true;
+  }
+
+  size_t chosen() const { return selection_.size(); }
+  const NodeSelection& node(size_t i) const { return selection_[i]; }
+
+  // Claims node i and starts the request on it. A node without a worker, or one that stays
+  // claimed elsewhere, is done at once with its failure.
+  void Start(size_t i) {
+    NodeCall& call = calls_[i];
+    call.operation = std::make_shared<NodeOperation>(signal_);
+    NodeWorker* worker = manager_->FindWorker(selection_[i].host, selection_[i].port);
+    if (worker == nullptr)
+      return call.operation->Finish(NodeAnswer::Failure(kNoOperationThreadText));
+    call.claim = worker->TakeClaim();
+    if (!call.claim) return call.operation->Finish(NodeAnswer::Failure(kNodeBusyText));
+    call.operation = worker->Start(request_, signal_);
+  }
+
+  bool IsDone(size_t i) const { return calls_[i].operation->IsDone(); }
+
+  // Waits until node i is done, or every started node when i is chosen().
+  void Wait(size_t i) {
+    for (;;) {
+      bool done = true;
+      if (i < chosen()) {
+        done = IsDone(i);
+      } else {
+        for (size_t n = 0; n < chosen() && done; ++n) done = IsDone(n);
+      }
+      if (done) return;
+      signal_->Wait(pollMs_);
+    }
+  }
+  void WaitForAll() { Wait(chosen()); }
+
+  // The answer of node i; its claim goes back.
+  NodeAnswer Take(size_t i) {
+    NodeAnswer answer = calls_[i].operation->TakeAnswer();
+    calls_[i].claim.Release();
+    return answer;
+  }
+
+ private:
+  DistributionManager* manager_;
+  const NodeRequest& request_;
+  uint32_t pollMs_;
+  std::shared_ptr<CompletionSignal> signal_ = std::make_shared<CompletionSignal>();
+  std::vector<NodeSelection> selection_;
+  std::vector<NodeCall> calls_;
+};
+
+OperationResult Failed(std::string text) {
+  OperationResult result;
+  result.error = Bounded(text);
+  return result;
+}
+
+// kFirstSuccess: the nodes one at a time; the first that succeeds ends the operation.
+OperationResult FirstSuccess(DistributionManager* manager, FanOut& nodes,
+                             const OperationRule& rule) {
+  OperationResult result;
+  for (size_t i = 0; i < nodes.chosen(); ++i) {
+    if (rule.counting == EnrolCounting::kEveryTriedNode) manager->CountEnrollment(nodes.node(i));
+    nodes.Start(i);
+    nodes.Wait(i);
+    NodeAnswer answer = nodes.Take(i);
+    if (answer.success) {
+      if (rule.counting == EnrolCounting::kAcceptingNode && answer.flag == 0) {
+        manager->CountEnrollment(nodes.node(i));
+      }
+      result.success = true;
+      result.error.clear();
+      result.score = static_cast<int16_t>(answer.score & 0xFFFF);
+      return result;
+    }
+    result.error = Bounded(answer.text);
+  }
+  return result;
+}
+
+// kOneAfterAnother: every node in turn, each answer read as soon as it is there, which keeps a
+// node claimed no longer than its own operation.
+std::vector<NodeAnswer> OneAfterAnother(FanOut& nodes) {
+  std::vector<NodeAnswer> answers;
+  for (size_t i = 0; i < nodes.chosen(); ++i) {
+    nodes.Start(i);
+    nodes.Wait(i);
+    answers.push_back(nodes.Take(i));
+  }
+  return answers;
+}
+
+std::vector<NodeAnswer> AllAtOnce(FanOut& nodes) {
+  for (size_t i = 0; i < nodes.chosen(); ++i) nodes.Start(i);
+  nodes.WaitForAll();
+  std::vector<NodeAnswer> answers;
+  for (size_t i = 0; i < nodes.chosen(); ++i) answers.push_back(nodes.Take(i));
+  return answers;
+}
+
+OperationResult FirstMatch(const std::vector<NodeAnswer>& answers) {
+  OperationResult result;
+  for (const NodeAnswer& answer : answers) {
+    if (!answer.success) {
+      result.error = Bounded(answer.text);
+      continue;
+    }
+    result.success = true;
+    if (answer.flag >= 1) {
+      result.match = 1;
+      result.verifyScore = static_cast<int16_t>(answer.score & 0xFFFF);
+      break;
+    }
+  }
+  if (result.success) result.error.clear();
+  return result;
+}
+
+// kCountSum and kAnySuccess: a success unless every node failed; the last failure's text.
+OperationResult AnySuccess(const std::vector<NodeAnswer>& answers) {
+  OperationResult result;
+  size_t failures = 0;
+  for (const NodeAnswer& answer : answers) {
+    if (answer.success) {
+      result.count += answer.count;
+    } else {
+      ++failures;
+      result.error = Bounded(answer.text);
+    }
+  }
+  result.success = failures < answers.size();
+  if (result.success) result.error.clear();
+  return result;
+}
+
+// The trace lines that reading one node's search answer has always written.
+void TraceSearchAnswer(const NodeAnswer& answer) {
+  printf("\nOperationThreadAgent::GetSearchResults() start");
+  printf("\nNodeOperationThread::GetSearchResults() start.");
+  if (answer.success) {
+    printf("\nNodeOperationThread::GetSearchResults() >hitCount = %d", answer.hitCount);
+    printf("\nNodeOperationThread::GetSearchResults() end.");
+  }
+  printf("\nOperationThreadAgent::GetSearchResults() end");
+}
+
+// kSearchHits: every node's outcome is recorded; the hits of the nodes that answered are merged,
+// highest score first (stable: selection order, then each node's order), at most 255.
+OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
+                           const std::vector<NodeAnswer>& answers) {
+  OperationResult result;
+  std::vector<SearchHit> merged;
+  size_t failures = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const NodeAnswer& answer = answers[i];
+    const NodeSelection& node = nodes.node(i);
+    TraceSearchAnswer(answer);
+    if (answer.success) {
+      db::UpdateNodeFault(node.host, node.port, 0, "");
+      merged.insert(merged.end(), answer.hits.begin(), answer.hits.end());
+    } else {
+      db::UpdateNodeFault(node.host, node.port, -1, answer.text.c_str());
+      ++failures;
+      result.error = Bounded(answer.text);
+    }
+  }
+  if (failures < nodes.chosen()) {
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+    if (merged.size() > static_cast<size_t>(kMaxSearchHits)) merged.resize(kMaxSearchHits);
+    result.hits = std::move(merged);
+  }
+  const int32_t tableNodes = manager->GetNodeCount();
+  const auto chosen = static_cast<int32_t>(nodes.chosen());
+  if (!result.hits.empty() || (failures == 0 && chosen >= tableNodes)) {
+    result.success = true;
+    result.error.clear();
+    return result;
+  }
+  if (failures == 0) {
+    char text[kTextMax + 1];
+    snprintf(text, sizeof text,
+             "No matches found.  But, only %d of the %d matching nodes were online.", chosen,
+             tableNodes);
+    result.error = text;
+  }
+  return result;
+}
+
+OperationResult Run(DistributionManager* manager, const NodeRequest& request,
+                    const OperationRule& rule) {
+  if (rule.asksDatabaseFirst && !db::LookupBucketNo(request.dId.c_str(), request.oId.c_str())) {
+    OperationResult unknown;
+    unknown.success = true;
+    return unknown;
+  }
+  FanOut nodes(manager, request, rule.pollMs);
+  std::string error;
+  if (!nodes.Select(rule.selectionAllocationText, &error)) return Failed(error);
+  switch (rule.policy) {
+    case FanOutPolicy::kFirstSuccess:
+      return FirstSuccess(manager, nodes, rule);
+    case FanOutPolicy::kOneAfterAnother:
+      return AnySuccess(OneAfterAnother(nodes));
+    case FanOutPolicy::kAllAtOnce:
+      break;
+  }
+  std::vector<NodeAnswer> answers = AllAtOnce(nodes);
+  if (rule.traceName != nullptr) printf("%s getting results", rule.traceName);
+  switch (rule.merge) {
+    case Merge::kFirstMatch:
+      return FirstMatch(answers);
+    case Merge::kSearchHits:
+      return SearchHits(manager, nodes, answers);
+    default:
+      return AnySuccess(answers);
+  }
+}
+
+}  // namespace
+
+OperationResult RunOperation(DistributionManager* manager, const NodeRequest& request,
+                             const OperationRule& rule) {
+  if (rule.traceName != nullptr) printf("\n%s start", rule.traceName);
+  OperationResult result;
+  try {
+    result = Run(manager, request, rule);
+  } catch (const std::bad_alloc&) {
+    result = Failed(kAllocationFailureText);
+  }
+  if (rule.traceName != nullptr) printf("\n%s done", rule.traceName);
+  return result;
+}
+
+NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
+                     const NodeRequest& request, uint32_t pollMs) {
+  NodeWorker* worker = manager != nullptr ? manager->FindWorker(host, port) : nullptr;
+  if (worker == nullptr) return NodeAnswer::Failure(kNoOperationThreadText);
+  NodeWorker::Claim claim = worker->TakeClaim();
+  if (!claim) return NodeAnswer::Failure(kNodeBusyText);
+  auto signal = std::make_shared<CompletionSignal>();
+  std::shared_ptr<NodeOperation> operation = worker->Start(request, signal);
+  while (!operation->IsDone()) signal->Wait(pollMs);
+  return operation->TakeAnswer();
+}

@@ -1,0 +1,124 @@
+// NodeWorker: runs the node operations of one node, each on a short-lived worker thread.
+//
+// One object per node of the table, created by the load together with the node's NodeProtocol
+// and kept as long as the table. Start hands a NodeRequest (by value: its images are shared, not
+// copied) to a detached worker that runs it through the node's NodeProtocol and finishes the
+// returned NodeOperation: its answer, then its done flag, then a wake-up of the CompletionSignal
+// that the caller gave, so that a waiter never has to sleep out a poll interval once the work is
+// done. The worker drops its request (and so its share of the images) as soon as it ends. A start
+// never blocks on the Node Service: when the worker cannot be started the operation is done at
+// once with "<Operation> failed to create operational thread.".
+//
+// One node, one operation at a time. Client operations and the periodic health check reach the
+// nodes under the processor mutex, but a restarted listener probes every node while connections
+// of the earlier listener may still be serving requests. So a requester claims the node first
+// (Claim, an RAII hold released when it goes out of scope). A claim is had once no other thread
+// holds one and no worker of the node is running; the holder may claim again (a table that lists
+// one node twice gives one request two operations on it). A waiting claim is woken when a claim is
+// released or a worker ends, and gives up after waitMs (kNodeBusyWaitMs by default: the longest
+// node operation, so the node's own time-outs bound the wait). A start that still finds a worker
+// running (a caller that did not claim) waits the same way and otherwise is done at once with
+// kNodeBusyText, leaving the running worker alone.
+//
+// The state a worker uses lives in a block it shares, so a worker that outlives its object (a
+// test that drops the table while a node is still answering) never touches freed memory.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "nodeproto/node_request.h"
+
+using nodeproto::NodeAnswer;
+using nodeproto::NodeRequest;
+
+// How long a claim or a start waits for a node that another requester or a running worker
+// holds: the search receive time-out (160 s), the 7 s read-out of a cut answer, and slack for
+// the connect.
+constexpr uint32_t kNodeBusyWaitMs = 180000;
+
+constexpr const char* kNodeBusyText = "Node Operation Thread is busy with another operation.";
+
+// Wakes a thread that waits for any of several node operations to end. Wait returns once a Notify
+// came after the previous Wait returned, or after at most pollMs service milliseconds: the poll
+// interval stays an upper bound between looks, never a floor.
+class CompletionSignal {
+ public:
+  void Notify();
+  void Wait(uint32_t pollMs);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t notified_ = 0;
+  uint64_t seen_ = 0;
+};
+
+// One started node operation: done once, then its answer may be taken (once).
+class NodeOperation {
+ public:
+  explicit NodeOperation(std::shared_ptr<CompletionSignal> signal) : signal_(std::move(signal)) {}
+  bool IsDone() const { return done_.load(std::memory_order_acquire); }
+  // The answer, once done (an empty failure before that).
+  NodeAnswer TakeAnswer();
+  // Stores the answer, marks the operation done and wakes the waiter.
+  void Finish(NodeAnswer answer);
+
+ private:
+  std::shared_ptr<CompletionSignal> signal_;
+  NodeAnswer answer_;
+  std::atomic<bool> done_{false};
+};
+
+class NodeWorker {
+ public:
+  NodeWorker(std::string host, uint16_t port);
+  ~NodeWorker();
+  NodeWorker(const NodeWorker&) = delete;
+  NodeWorker& operator=(const NodeWorker&) = delete;
+
+  // A hold on the node for the thread that took it; released when it goes out of scope.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept : state_(std::move(other.state_)) {}
+    Claim& operator=(Claim&& other) noexcept;
+    ~Claim() { Release(); }
+    explicit operator bool() const { return state_ != nullptr; }
+    void Release();
+
+   private:
+    friend class NodeWorker;
+    struct State;
+    explicit Claim(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // Claims the node for the calling thread, waiting at most waitMs service milliseconds. An empty
+  // claim when it could not be had.
+  Claim TakeClaim(uint32_t waitMs = kNodeBusyWaitMs);
+
+  // Starts the request; signal (may be null) is notified when the operation is done.
+  std::shared_ptr<NodeOperation> Start(NodeRequest request,
+                                       std::shared_ptr<CompletionSignal> signal);
+
+  // True while a worker of this object has not finished.
+  bool IsWorkerRunning() const;
+  const std::string& Host() const { return host_; }
+  uint16_t Port() const { return port_; }
+
+  // Test hook: replaces the way workers are started (platform::StartDetachedThread), so that a
+  // test can make thread creation fail. Null restores the default.
+  using ThreadStarter = bool (*)(std::function<void()> body);
+  static void SetThreadStarterForTests(ThreadStarter starter);
+
+ private:
+  std::shared_ptr<Claim::State> state_;
+  std::string host_;
+  uint16_t port_ = 0;
+};
