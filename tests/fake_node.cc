@@ -145,6 +145,8 @@ uint8_t ReceivedRequest::Code() const {
 
 struct FakeNode::Connection {
   int number = 0;
+  size_t received = 0;          // bytes read from the peer in all; guarded by the node's mutex
+  size_t readLimit = SIZE_MAX;  // the bytes it may read in all; guarded by the node's mutex
   platform::SocketHandle socket = platform::kInvalidSocket;
   std::thread thread;
 };
@@ -207,6 +209,7 @@ void FakeNode::AcceptLoop() {
     auto connection = std::make_unique<Connection>();
     connection->number = ++accepted_;
     connection->socket = accepted;
+    connection->readLimit = newConnectionReadLimit_;
     Connection* serving = connection.get();
     connections_.push_back(std::move(connection));
     serving->thread = std::thread(&FakeNode::Serve, this, serving);
@@ -265,15 +268,26 @@ void FakeNode::DrainUntilClosed(Connection* connection, std::vector<uint8_t>* pe
 int FakeNode::ReceiveSome(Connection* connection, std::vector<uint8_t>* pending) {
   uint8_t buffer[kReceiveChunk];
   for (;;) {
+    size_t room = kReceiveChunk;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (stopping_) return -1;
+      if (connection->received >= connection->readLimit) {
+        // A node that stopped reading: take nothing more until the node stops.
+        changed_.wait(lock, [this] { return stopping_; });
+        return -1;
+      }
+      room = std::min(room, connection->readLimit - connection->received);
     }
     // Service milliseconds are scaled; ask for kPollRealMilliseconds of real time.
     platform::SocketSetReceiveTimeout(connection->socket,
                                       kPollRealMilliseconds * platform::TimeScale());
-    int received = platform::SocketReceive(connection->socket, buffer, kReceiveChunk);
+    int received = platform::SocketReceive(connection->socket, buffer, static_cast<int>(room));
     if (received > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection->received += static_cast<size_t>(received);
+      }
       pending->insert(pending->end(), buffer, buffer + received);
       return received;
     }
@@ -347,6 +361,14 @@ void FakeNode::Push(uint8_t requestCode, const FakeReply& reply) {
 void FakeNode::SetStanding(uint8_t requestCode, const FakeReply& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   standing_[requestCode] = reply;
+}
+
+void FakeNode::StopReadingAfter(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  newConnectionReadLimit_ = bytes;
+  for (const std::unique_ptr<Connection>& connection : connections_) {
+    connection->readLimit = connection->received + bytes;
+  }
 }
 
 void FakeNode::SetDefault(const FakeReply& reply) {

@@ -95,6 +95,10 @@ class FakeNode {
   void Push(uint8_t requestCode, const FakeReply& reply);
   void SetStanding(uint8_t requestCode, const FakeReply& reply);
   void SetDefault(const FakeReply& reply);
+  // From now on, every connection (open or yet to come) takes at most `bytes` more bytes and then
+  // stops reading: it stays open and takes nothing more, as a node does that hangs while a request
+  // comes in.
+  void StopReadingAfter(size_t bytes);
 
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
@@ -134,6 +138,7 @@ class FakeNode {
   std::map<uint8_t, std::deque<FakeReply>> queueByCode_;
   std::map<uint8_t, FakeReply> standing_;
   FakeReply default_;
+  size_t newConnectionReadLimit_ = SIZE_MAX;
   std::vector<ReceivedRequest> requests_;
   int accepted_ = 0;
   int closed_ = 0;

@@ -207,5 +207,50 @@ TEST_F(ClientFaultTest, TwoHundredClientsAtOnceAreAllAnswered) {
   EXPECT_EQ(Search(), kBothHits);
 }
 
+// Counts take the processor mutex for as long as the nodes need to answer them, so a crowd of
+// clients asking for counts in a loop leaves room for everyone else: a search among them waits
+// for the counts ahead of it, not for poll intervals.
+TEST_F(ClientFaultTest, FiftyClientsLoopingOnCountsDoNotHoldUpASearch) {
+  constexpr int kClients = 50;
+  constexpr int kSearches = 10;
+  constexpr int64_t kSearchBoundMs = 1000;
+  StartAndSettle(1);
+  std::vector<uint8_t> count = client::EncodeRequest(CountRequest()).frame;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> counted{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      while (!stop.load()) {
+        client::ExchangeResult result = client::ExchangeFrame("127.0.0.1", port(), count, kReadMs);
+        client::DecodedResponse answer =
+            result.ok ? client::DecodeResponse(frontend::kHowMany, result.response.data(),
+                                               result.response.size())
+                      : client::DecodedResponse{};
+        (answer.code == frontend::kHowManyResult && answer.count == 7 ? counted : wrong)++;
+      }
+    });
+  }
+  // Let the crowd build up before the searches come.
+  while (counted.load() < 5 * kClients && wrong.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<int64_t> waits;
+  for (int i = 0; i < kSearches; ++i) {
+    int64_t sent = RealMilliseconds();
+    EXPECT_EQ(Search(), kBothHits);
+    waits.push_back(RealMilliseconds() - sent);
+  }
+  stop = true;
+  for (std::thread& each : clients) each.join();
+
+  for (int64_t wait : waits) EXPECT_LT(wait, kSearchBoundMs);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(NewErrors(), std::vector<std::string>{});
+  EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
+}
+
 }  // namespace
 }  // namespace testfixtures

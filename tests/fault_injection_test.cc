@@ -6,6 +6,7 @@
 // service holds no more descriptors and threads than before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +176,44 @@ TEST_F(NodeFaultTest, ANodeThatNeverAnswersIsGivenUpAfterItsTimeOut) {
   ExpectBothNodesAnswer();
   EXPECT_GT(faulty_.Requests().back().connection, 1);
   EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+// A node that takes the first bytes of a large search and then stops reading: the send to it
+// runs into the search's time-out, the request is answered with the other node's hits, the
+// processor mutex is free for everyone else at once, and the health check marks the node down.
+TEST_F(NodeFaultTest, ANodeThatStopsReadingARequestIsGivenUpAfterItsTimeOutAndMarkedDown) {
+  ExpectBothNodesAnswer();
+  // More than every socket buffer between the service and the node can hold.
+  nodeservice::testing::RgbImage picture = nodeservice::testing::MakePattern(3300, 3300, 11);
+  std::string bmp = nodeservice::testing::EncodeBmp(picture, {});
+  std::vector<uint8_t> big(bmp.begin(), bmp.end());
+  faulty_.StopReadingAfter(0);
+
+  int64_t sent = RealMilliseconds();
+  client::DecodedResponse answer = Ask(SearchRequest(big));
+  int64_t answered = RealMilliseconds();
+  ASSERT_TRUE(answer.ok) << answer.malformed;
+  EXPECT_EQ(HitsText(answer), kGoodHits);
+  EXPECT_GE(answered - sent, kSearchTimeoutMs - 100) << "the send waited for its time-out";
+  EXPECT_LT(answered - sent, 3 * kSearchTimeoutMs);
+  EXPECT_EQ(LastFaultOf(faulty_.Port()),
+            (std::vector<std::string>{"-1", "Error sending request to Node Service."}));
+  // Nothing waits behind the stuck node any more.
+  client::DecodedResponse status = Ask(StatusRequest(), 2 * kSearchTimeoutMs);
+  EXPECT_TRUE(status.ok) << status.malformed << status.errorText;
+
+  // The next health pass asks the node for its count, which it never reads: it goes down.
+  int64_t deadline = RealMilliseconds() + 3 * kHealthPassMs;
+  while (StatusOf(faulty_.Port()) != 1 && RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(StatusOf(faulty_.Port()), 1);
+  EXPECT_EQ(LastFaultOf(faulty_.Port()), (std::vector<std::string>{"-1", "Node down."}));
+  std::vector<std::string> errors = ErrorEvents();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Node 127.0.0.1 is DOWN."), errors.end());
+  answer = Ask(SearchRequest(face_));
+  ASSERT_TRUE(answer.ok) << answer.malformed;
+  EXPECT_EQ(HitsText(answer), kGoodHits);
 }
 
 // A picture of random dots: decoding it keeps a node busy for a while.
