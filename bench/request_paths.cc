@@ -1,9 +1,7 @@
 #include "bench/request_paths.h"
 
-#include <cstdlib>
-
 #include "frontend/client_protocol.h"
-#include "nodeproto/hit_text.h"
+#include "nodeproto/node_request.h"
 #include "tools/client/client_exchange.h"
 
 namespace bench {
@@ -12,9 +10,6 @@ namespace {
 // Longer than the service's 105-second wait for its processor mutex.
 constexpr uint32_t kServiceTimeoutMs = 120000;
 constexpr int32_t kIdenticalScore = 1000;
-// As the service's node workers size it.
-constexpr int32_t kHitTextCapacity = 92160;
-constexpr int16_t kErrorSize = 256;
 
 std::string CheckBestHit(int32_t count, const char* dId, const char* oId, int32_t score,
                          const Subject& wanted) {
@@ -34,6 +29,16 @@ std::string CheckMatch(bool match, int32_t score) {
 std::string CheckCount(int64_t count, int64_t expected) {
   if (count == expected) return "";
   return "count " + std::to_string(count) + " instead of " + std::to_string(expected);
+}
+
+// A node request of the code for the subject's identifiers and image.
+nodeproto::NodeRequest NodeRequestFor(uint8_t code, const Subject& subject) {
+  nodeproto::NodeRequest request;
+  request.code = code;
+  request.dId = subject.dId;
+  request.oId = subject.oId;
+  request.image = nodeproto::SharedBytes::Copy(subject.image.data(), subject.image.size());
+  return request;
 }
 
 client::ClientRequest ImageRequest(uint8_t kind, const Subject& subject) {
@@ -113,54 +118,49 @@ std::string ServicePath::Send(uint8_t kind, const std::vector<uint8_t>& frame) c
   return ExchangeFrame(kind, frame, &decoded);
 }
 
-DirectPath::DirectPath(uint16_t port)
-    : protocol_("127.0.0.1", port), hitText_(kHitTextCapacity), hits_(nodeproto::kMaxHits) {}
+DirectPath::DirectPath(uint16_t port) : protocol_("127.0.0.1", port) {}
 
 std::string DirectPath::Search(const Subject& wanted) {
-  char error[kErrorSize];
-  int32_t hitCount = 0;
-  if (protocol_.Search("bench", wanted.image.data(), static_cast<int32_t>(wanted.image.size()), {},
-                       &hitCount, hitText_.data(), kHitTextCapacity, error, sizeof error) != 1) {
-    return error;
+  nodeproto::NodeRequest request = NodeRequestFor(nodeproto::kSearchRequest, wanted);
+  request.dId = "bench";
+  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  if (!answer.success) return answer.text;
+  // The records that the hit text lacked are zero: a best hit without a D_ID was not read.
+  if (answer.hits.empty() || answer.hits[0].D_ID[0] == '\0') {
+    return CheckBestHit(0, "", "", 0, wanted);
   }
-  int32_t read = nodeproto::ReadSearchHits(hitText_.data(), hitCount, hits_.data(),
-                                           static_cast<int>(hits_.size()));
-  return CheckBestHit(read, hits_[0].D_ID, hits_[0].O_ID, hits_[0].score, wanted);
+  const nodeproto::SearchHit& best = answer.hits[0];
+  return CheckBestHit(answer.hitCount, best.D_ID, best.O_ID, best.score, wanted);
 }
 
 std::string DirectPath::Verify(const Subject& wanted) {
-  char error[kErrorSize];
-  uint8_t match = 0;
-  uint32_t score = 0;
-  if (protocol_.Verify(wanted.dId.c_str(), wanted.oId.c_str(), wanted.image.data(),
-                       static_cast<int32_t>(wanted.image.size()), {}, &match, &score, error,
-                       sizeof error) != 1) {
-    return error;
-  }
-  return CheckMatch(match != 0, static_cast<int32_t>(score));
+  nodeproto::NodeAnswer answer =
+      protocol_.Execute(NodeRequestFor(nodeproto::kVerifyRequest, wanted));
+  if (!answer.success) return answer.text;
+  return CheckMatch(answer.flag != 0, static_cast<int32_t>(answer.score));
 }
 
 std::string DirectPath::Count(int64_t expected) {
-  char error[kErrorSize];
-  char countText[64] = {};
-  if (protocol_.HowMany(countText, sizeof countText, error, sizeof error) != 1) return error;
-  return CheckCount(std::strtoll(countText, nullptr, 10), expected);
+  nodeproto::NodeRequest request;
+  request.code = nodeproto::kHowManyRequest;
+  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  if (!answer.success) return answer.text;
+  return CheckCount(int64_t{answer.count}, expected);
 }
 
 std::string DirectPath::Enroll(const Subject& subject) {
-  char error[kErrorSize];
-  uint8_t flag = 0;
-  if (protocol_.Enroll(subject.dId.c_str(), subject.oId.c_str(), subject.image.data(),
-                       static_cast<int32_t>(subject.image.size()), {}, &flag, error,
-                       sizeof error) != 1) {
-    return error;
-  }
-  return "";
+  nodeproto::NodeAnswer answer =
+      protocol_.Execute(NodeRequestFor(nodeproto::kEnrollRequest, subject));
+  return answer.success ? "" : answer.text;
 }
 
 std::string DirectPath::Delete(const std::string& dId, const std::string& oId) {
-  char error[kErrorSize];
-  return protocol_.Delete(dId.c_str(), oId.c_str(), error, sizeof error) == 1 ? "" : error;
+  nodeproto::NodeRequest request;
+  request.code = nodeproto::kDeleteRequest;
+  request.dId = dId;
+  request.oId = oId;
+  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  return answer.success ? "" : answer.text;
 }
 
 }  // namespace bench

@@ -56,8 +56,6 @@ class DirectPath {
 
  private:
   nodeproto::NodeProtocol protocol_;
-  std::vector<char> hitText_;
-  std::vector<nodeproto::SearchHit> hits_;
 };
 
 // A client frame for a search with the image; empty when it cannot be encoded.

@@ -4,9 +4,10 @@
 //
 // Input: byte 0 picks the operation (low four bits) and a second one (high four bits, 0 for none)
 // that runs on the same connection when the first one left it open, reading what the first left
-// on the wire; byte 1 picks the sizes of the caller's text and error buffers; the rest is exactly
-// what the node puts on the wire (length prefixes included) before it shuts its sending side
-// down. The node's receiving side stays open until the operations are over, so the requests are
+// on the wire; byte 1 is not used (it picked the sizes of the caller's buffers, which the answer
+// no longer needs; kept so that the seed corpus keeps its meaning); the rest is exactly what the
+// node puts on the wire (length prefixes included) before it shuts its sending side down. The
+// node's receiving side stays open until the operations are over, so the requests are
 // taken without a reset. Time runs compressed so that a message cut short costs about
 // a millisecond instead of the 7 seconds the reader gives a closed connection.
 #include <algorithm>
@@ -15,9 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
-#include "nodeproto/hit_text.h"
 #include "nodeproto/node_protocol.h"
+#include "nodeproto/node_request.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/test_support.h"
@@ -26,15 +28,15 @@
 namespace {
 
 using nodeproto::EyePositions;
+using nodeproto::NodeAnswer;
 using nodeproto::NodeProtocol;
+using nodeproto::NodeRequest;
 using nodeproto::SearchHit;
 
 // Well inside what loopback buffers take without a reader, so that the node never blocks; the
 // largest real answer (255 hits) is about 30 KB.
 constexpr size_t kMaxWire = 32 * 1024;
 constexpr uint32_t kTimeScale = 10000;
-constexpr int32_t kTextCapacities[8] = {0, 1, 2, 8, 64, 1024, 30000, 94000};
-constexpr int16_t kErrorSizes[4] = {1, 2, 64, 256};
 constexpr uint8_t kImage[] = {0xFF, 0xD8, 0xFF, 0xD9};
 constexpr EyePositions kEyes{1, 2, 3, 4};
 constexpr int kOperationCount = 10;  // 0..8 the operations, 9 ReadResponse alone
@@ -78,22 +80,6 @@ class LoopbackNode {
   uint16_t port_ = 0;
 };
 
-// The caller's buffers, of exactly the sizes the input chose.
-struct Buffers {
-  explicit Buffers(uint8_t sizes)
-      : capacity(kTextCapacities[sizes & 7]),
-        errorSize(kErrorSizes[(sizes >> 3) & 3]),
-        text(new char[static_cast<size_t>(capacity)]),
-        error(new char[static_cast<size_t>(errorSize)]) {
-    memset(text.get(), 'z', static_cast<size_t>(capacity));
-    memset(error.get(), 'z', static_cast<size_t>(errorSize));
-  }
-  int32_t capacity;
-  int16_t errorSize;
-  std::unique_ptr<char[]> text;
-  std::unique_ptr<char[]> error;
-};
-
 bool Terminated(const char* text, size_t size) {
   return size > 0 && memchr(text, '\0', size) != nullptr;
 }
@@ -112,80 +98,64 @@ void ReadOnly(NodeProtocol* protocol, size_t wireSize) {
   if (message[static_cast<size_t>(count)] != 0) Fail("message not zero-terminated", kReadOnly);
 }
 
-// The searches hand their text to ReadSearchHits, as the node's worker does.
-void ReadHits(int32_t hitCount, const Buffers& buffers, int operation) {
-  if (hitCount < 0 || hitCount > static_cast<int32_t>(nodeproto::kMaxHits)) {
+// The searches' hits, as the node's worker takes them: the node's HitCount of records, each
+// identifier terminated within its field.
+void CheckHits(const NodeAnswer& answer, int operation) {
+  if (answer.hitCount < 0 || answer.hitCount > static_cast<int32_t>(nodeproto::kMaxHits)) {
     Fail("a hit count outside 0..255 passed", operation);
   }
-  if (buffers.capacity < 1) return;
-  if (!Terminated(buffers.text.get(), static_cast<size_t>(buffers.capacity))) {
-    Fail("hit text not terminated", operation);
+  if (answer.hits.size() != static_cast<size_t>(answer.hitCount)) {
+    Fail("hit records not as many as the hit count", operation);
   }
-  SearchHit hits[nodeproto::kMaxHits];
-  nodeproto::ReadSearchHits(buffers.text.get(), hitCount, hits, nodeproto::kMaxHits);
-}
-
-int32_t RunSearch(NodeProtocol* p, int operation, Buffers* b, int32_t* hitCount) {
-  char* text = b->text.get();
-  char* error = b->error.get();
-  switch (operation) {
-    case 3:
-      return p->Search("D1", kImage, sizeof kImage, kEyes, hitCount, text, b->capacity, error,
-                       b->errorSize);
-    case 6:
-      return p->SearchVariantA("D1", kImage, sizeof kImage, hitCount, text, b->capacity, error,
-                               b->errorSize);
-    case 7:
-      return p->SearchVariantB("D1", "O1", kImage, sizeof kImage, kEyes, hitCount, text,
-                               b->capacity, error, b->errorSize);
-    default:
-      return p->SearchAgainstList("D1", "O1,O2", kImage, sizeof kImage, kEyes, hitCount, text,
-                                  b->capacity, error, b->errorSize);
+  for (const SearchHit& hit : answer.hits) {
+    if (!Terminated(hit.D_ID, sizeof hit.D_ID) || !Terminated(hit.O_ID, sizeof hit.O_ID)) {
+      Fail("hit identifier not terminated", operation);
+    }
   }
 }
 
-// Runs one operation; 0 or 1 as the operation returned.
-int32_t RunOperation(NodeProtocol* p, int operation, Buffers* b) {
-  char* error = b->error.get();
-  int16_t size = b->errorSize;
-  uint8_t flag = 0;
-  uint8_t match = 0;
-  uint32_t score = 0;
-  switch (operation) {
-    case 0:
-      return p->Enroll("D1", "O1", kImage, sizeof kImage, kEyes, &flag, error, size);
-    case 1:
-      return p->Verify("D1", "O1", kImage, sizeof kImage, kEyes, &match, &score, error, size);
-    case 2:
-      return p->Delete("D1", "O1", error, size);
-    case 4: {
-      int32_t ok = p->HowMany(b->text.get(), b->capacity, error, size);
-      if (ok == 1 && b->capacity > 0 &&
-          !Terminated(b->text.get(), static_cast<size_t>(b->capacity))) {
-        Fail("count text not terminated", operation);
-      }
-      return ok;
-    }
-    case 5:
-      return p->Compare(kImage, sizeof kImage, kEyes, kImage, sizeof kImage, kEyes, &score, error,
-                        size);
-    default: {
-      int32_t hitCount = -1;
-      int32_t ok = RunSearch(p, operation, b, &hitCount);
-      if (ok == 1) ReadHits(hitCount, *b, operation);
-      return ok;
-    }
-  }
+NodeRequest OperationRequest(int operation) {
+  static constexpr uint8_t kCodes[] = {
+      nodeproto::kEnrollRequest,           nodeproto::kVerifyRequest,
+      nodeproto::kDeleteRequest,           nodeproto::kSearchRequest,
+      nodeproto::kHowManyRequest,          nodeproto::kCompareRequest,
+      nodeproto::kSearchVariantARequest,   nodeproto::kSearchVariantBRequest,
+      nodeproto::kSearchAgainstListRequest};
+  NodeRequest request;
+  request.code = kCodes[operation];
+  request.dId = "D1";
+  request.oId = "O1";
+  request.eyes = kEyes;
+  request.eyes2 = kEyes;
+  request.image = nodeproto::SharedBytes::Copy(kImage, sizeof kImage);
+  request.image2 = request.image;
+  request.filterList = nodeproto::SharedBytes::Copy("O1,O2", 5);
+  return request;
+}
+
+bool IsSearch(int operation) {
+  return operation == 3 || operation >= 6;
 }
 
 // One operation, or ReadResponse alone, and what every operation promises.
-void RunChecked(NodeProtocol* protocol, int operation, uint8_t sizes, size_t wireSize) {
+void RunChecked(NodeProtocol* protocol, int operation, size_t wireSize) {
   if (operation == kReadOnly) return ReadOnly(protocol, wireSize);
-  Buffers buffers(sizes);
-  int32_t ok = RunOperation(protocol, operation, &buffers);
-  if (ok != 0 && ok != 1) Fail("result neither 0 nor 1", operation);
-  if (ok == 0 && !Terminated(buffers.error.get(), static_cast<size_t>(buffers.errorSize))) {
-    Fail("error text not terminated", operation);
+  NodeAnswer answer = protocol->Execute(OperationRequest(operation));
+  if (answer.text.size() > nodeproto::kAnswerTextMax) Fail("answer text too long", operation);
+  if (answer.text.find('\0') != std::string::npos) Fail("zero inside the answer text", operation);
+  if (!answer.success) {
+    if (answer.flag != 0 || answer.score != 0 || answer.count != 0 || answer.hitCount != 0 ||
+        !answer.hits.empty()) {
+      Fail("a failure with outputs", operation);
+    }
+    return;
+  }
+  if (!answer.text.empty()) Fail("a success with a text", operation);
+  if (operation == 0 && answer.flag > 1) Fail("enroll flag neither 0 nor 1", operation);
+  if (IsSearch(operation)) {
+    CheckHits(answer, operation);
+  } else if (answer.hitCount != 0 || !answer.hits.empty()) {
+    Fail("hits from an operation that is no search", operation);
   }
 }
 
@@ -212,13 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t wireSize = std::min(size - 2, kMaxWire);
 
   NodeProtocol protocol("127.0.0.1", Node().Port());
-  char openError[128];
-  if (!protocol.OpenConnection(openError, sizeof openError)) Fail(openError, first);
+  std::string openError;
+  if (!protocol.OpenConnection(&openError)) Fail(openError.c_str(), first);
   platform::SocketHandle peer = Node().Answer(wire, wireSize);
-  RunChecked(&protocol, first, data[1], wireSize);
+  RunChecked(&protocol, first, wireSize);
   // Only on the open connection: a new one would wait for a node that never accepts it.
   if (second >= 0 && second < kOperationCount && protocol.IsConnectionOpen()) {
-    RunChecked(&protocol, second, data[1], wireSize);
+    RunChecked(&protocol, second, wireSize);
   }
   protocol.CloseConnection();
   platform::SocketClose(peer);

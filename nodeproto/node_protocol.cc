@@ -326,7 +326,8 @@ bool NodeProtocol::Transact(Exchange& exchange) {
   if (row.body != Body::kNone) add(request.image.get(), static_cast<size_t>(request.image.length));
   if (row.body == Body::kTwoImages || row.body == Body::kImageAndList) {
     const SharedBytes& second = row.body == Body::kTwoImages ? request.image2 : request.filterList;
-    const int32_t secondLength = std::max(second.length, 0);
+    // No bytes means an empty part: never announce what is not sent.
+    const int32_t secondLength = second.get() != nullptr ? std::max(second.length, 0) : 0;
     WriteLe32(exchange.secondLength, static_cast<uint32_t>(secondLength));
     add(exchange.secondLength, sizeof exchange.secondLength);
     if (second.get() != nullptr) add(second.get(), static_cast<size_t>(secondLength));

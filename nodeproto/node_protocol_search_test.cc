@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "nodeproto/hit_text.h"
 #include "nodeproto/node_protocol.h"
 #include "nodeproto/node_protocol_test_support.h"
 #include "nodeproto/wire_order.h"
@@ -17,105 +15,73 @@ namespace {
 
 using testfixtures::FakeReply;
 
-constexpr int32_t kHitTextCapacity = 92160;
-
-struct SearchCall {
-  int32_t result = -1;
-  int32_t hitCount = -77;  // marks an output that was not written
-  std::string hitText;
-  std::string error;
-};
-
-using SearchFunction = std::function<SearchCall(NodeProtocol&)>;
-
-SearchCall Finish(int32_t result, int32_t hitCount, const std::vector<char>& text,
-                  const char* error) {
-  return {result, hitCount, text.data(), error};
+NodeRequest SearchRequest() {
+  return MakeRequest(kSearchRequest, "D1", {}, Bytes(kImage), {1, 2, 3, 4});
 }
 
-SearchCall RunSearch(NodeProtocol& p) {
-  int32_t hits = -77;
-  std::vector<char> text(kHitTextCapacity, 0);
-  char error[kErrorSize];
-  int32_t r = p.Search("D1", kImage, sizeof kImage, {1, 2, 3, 4}, &hits, text.data(),
-                       kHitTextCapacity, error, kErrorSize);
-  return Finish(r, hits, text, error);
+NodeRequest VariantARequest() {
+  return MakeRequest(kSearchVariantARequest, "D1", {}, Bytes(kImage));
 }
 
-SearchCall RunVariantA(NodeProtocol& p) {
-  int32_t hits = -77;
-  std::vector<char> text(kHitTextCapacity, 0);
-  char error[kErrorSize];
-  int32_t r = p.SearchVariantA("D1", kImage, sizeof kImage, &hits, text.data(), kHitTextCapacity,
-                               error, kErrorSize);
-  return Finish(r, hits, text, error);
+NodeRequest VariantBRequest() {
+  return MakeRequest(kSearchVariantBRequest, "D1", "O1", Bytes(kImage), {1, 2, 3, 4});
 }
 
-SearchCall RunVariantB(NodeProtocol& p) {
-  int32_t hits = -77;
-  std::vector<char> text(kHitTextCapacity, 0);
-  char error[kErrorSize];
-  int32_t r = p.SearchVariantB("D1", "O1", kImage, sizeof kImage, {1, 2, 3, 4}, &hits, text.data(),
-                               kHitTextCapacity, error, kErrorSize);
-  return Finish(r, hits, text, error);
-}
-
-SearchCall RunAgainstList(NodeProtocol& p) {
-  int32_t hits = -77;
-  std::vector<char> text(kHitTextCapacity, 0);
-  char error[kErrorSize];
-  int32_t r = p.SearchAgainstList("D1", "O1,O2", kImage, sizeof kImage, {1, 2, 3, 4}, &hits,
-                                  text.data(), kHitTextCapacity, error, kErrorSize);
-  return Finish(r, hits, text, error);
+NodeRequest AgainstListRequest() {
+  return MakeListSearch("D1", "O1,O2", Bytes(kImage), {1, 2, 3, 4});
 }
 
 struct SearchKind {
   const char* name;
-  SearchFunction run;
+  NodeRequest (*request)();
   uint8_t code;
   bool isSearch;  // the plain Search, with its own events
 };
 
 const SearchKind kSearchKinds[] = {
-    {"Search", RunSearch, kSearchRequest, true},
-    {"SearchVariantA", RunVariantA, kSearchVariantARequest, false},
-    {"SearchVariantB", RunVariantB, kSearchVariantBRequest, false},
-    {"SearchAgainstList", RunAgainstList, kSearchAgainstListRequest, false},
+    {"Search", SearchRequest, kSearchRequest, true},
+    {"SearchVariantA", VariantARequest, kSearchVariantARequest, false},
+    {"SearchVariantB", VariantBRequest, kSearchVariantBRequest, false},
+    {"SearchAgainstList", AgainstListRequest, kSearchAgainstListRequest, false},
 };
 
 class SearchKindTest : public NodeProtocolFixture,
-                       public ::testing::WithParamInterface<SearchKind> {};
+                       public ::testing::WithParamInterface<SearchKind> {
+ protected:
+  NodeAnswer Run() { return protocol_.Execute(GetParam().request()); }
+};
 
 TEST_P(SearchKindTest, HitCount255IsAccepted) {
   std::string text;
   for (int i = 0; i < 255; ++i) text += "D" + std::to_string(i) + ",O,50,";
   node_.Push(FakeReply::SearchResult(255, text));
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 1) << call.error;
-  EXPECT_EQ(call.hitCount, 255);
-  EXPECT_EQ(call.hitText, text);
-  EXPECT_EQ(call.error, "");
+  NodeAnswer answer = Run();
+  EXPECT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.hitCount, 255);
+  ASSERT_EQ(answer.hits.size(), 255u);
+  for (int i = 0; i < 255; ++i) {
+    EXPECT_EQ(std::string(answer.hits[i].D_ID), "D" + std::to_string(i)) << i;
+    EXPECT_STREQ(answer.hits[i].O_ID, "O") << i;
+    EXPECT_EQ(answer.hits[i].score, 50) << i;
+  }
+  EXPECT_EQ(answer.text, "");
   EXPECT_TRUE(protocol_.IsConnectionOpen());
   EXPECT_EQ(node_.Requests()[0].Code(), GetParam().code);
 }
 
 TEST_P(SearchKindTest, HitCountZeroWithEmptyText) {
   node_.Push(FakeReply::SearchResult(0, ""));
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 1) << call.error;
-  EXPECT_EQ(call.hitCount, 0);
-  EXPECT_EQ(call.hitText, "");
+  NodeAnswer answer = Run();
+  EXPECT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.hitCount, 0);
+  EXPECT_TRUE(answer.hits.empty());
 }
 
 TEST_P(SearchKindTest, HitCountOutOfRangeIsRefusedAndReported) {
   const SearchKind& kind = GetParam();
   for (int32_t hitCount : {256, -1}) {
     node_.Push(FakeReply::SearchResult(hitCount, "A1,B1,87"));
-    SearchCall call = kind.run(protocol_);
-    EXPECT_EQ(call.result, 0);
-    EXPECT_EQ(call.error, "Invalid response from Node Service.  HitCount out of range.");
-    EXPECT_EQ(call.hitCount, kind.isSearch ? 0 : -77);
-    EXPECT_EQ(call.hitText, "");
+    ExpectFailure(Run(), "Invalid response from Node Service.  HitCount out of range.");
     EXPECT_FALSE(protocol_.IsConnectionOpen());
   }
   std::string events = eventLog_.Read();
@@ -140,9 +106,7 @@ TEST_P(SearchKindTest, HitCountOutOfRangeIsRefusedAndReported) {
 
 TEST_P(SearchKindTest, UnexpectedCodeIsInvalidAndReported) {
   node_.Push(FakeReply::Deleted());
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 0);
-  EXPECT_EQ(call.error, "Invalid response from Node Service.");
+  ExpectFailure(Run(), "Invalid response from Node Service.");
   EXPECT_FALSE(protocol_.IsConnectionOpen());
   EXPECT_NE(eventLog_.Read().find(
                 "ERROR 0xC0000004 Z7 Rovuzavevu Service: Invalid response from Node Service.\n"),
@@ -151,9 +115,7 @@ TEST_P(SearchKindTest, UnexpectedCodeIsInvalidAndReported) {
 
 TEST_P(SearchKindTest, NoResponseIsReportedBySearchOnly) {
   node_.Push(FakeReply::Close());
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 0);
-  EXPECT_EQ(call.error, "No response from Node Service.");
+  ExpectFailure(Run(), "No response from Node Service.");
   bool reported =
       eventLog_.Read().find("Service: No response from Node Service.\n") != std::string::npos;
   EXPECT_EQ(reported, GetParam().isSearch);
@@ -161,29 +123,24 @@ TEST_P(SearchKindTest, NoResponseIsReportedBySearchOnly) {
 
 TEST_P(SearchKindTest, ErrorAnswerIsNotReportedAndKeepsTheConnection) {
   node_.Push(FakeReply::Error("no gallery"));
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 0);
-  EXPECT_EQ(call.error, "no gallery");
-  EXPECT_EQ(call.hitCount, -77);
+  ExpectFailure(Run(), "no gallery");
   EXPECT_TRUE(protocol_.IsConnectionOpen());
   EXPECT_EQ(eventLog_.Read(), "");
 }
 
 TEST_P(SearchKindTest, SendFailureHasTheSearchText) {
   node_.SetDefault(FakeReply::SearchResult(0, ""));
-  ASSERT_EQ(GetParam().run(protocol_).result, 1);
+  ASSERT_TRUE(Run().success);
   protocol_.Close();  // the prefix fails, and so does the one reconnect
   node_.Stop();
-  SearchCall call = GetParam().run(protocol_);
-  EXPECT_EQ(call.result, 0);
-  EXPECT_EQ(call.error, "Error sending request to Node Service.");
+  ExpectFailure(Run(), "Error sending request to Node Service.");
   EXPECT_FALSE(protocol_.IsConnectionOpen());
 }
 
 TEST_P(SearchKindTest, ThresholdAndOptionAreCarried) {
   service::g_hitScoreThreshold = 321;
   node_.Push(FakeReply::SearchResult(0, ""));
-  ASSERT_EQ(GetParam().run(protocol_).result, 1);
+  ASSERT_TRUE(Run().success);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 321u);
   EXPECT_EQ(message[kOptionOffset], kOptionByte);
@@ -198,12 +155,8 @@ using SearchTest = NodeProtocolFixture;
 TEST_F(SearchTest, SearchAgainstListPrefixIs160AndTheListEndsWithOneZero) {
   node_.Push(FakeReply::SearchResult(0, ""));
   const uint8_t image[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  int32_t hits = 0;
-  char text[16];
-  ASSERT_EQ(protocol_.SearchAgainstList("D1", "X,Y", image, sizeof image, {9, 8, 7, 6}, &hits, text,
-                                        sizeof text, error_, kErrorSize),
-            1)
-      << error_;
+  NodeAnswer answer = protocol_.Execute(MakeListSearch("D1", "X,Y", Bytes(image), {9, 8, 7, 6}));
+  ASSERT_TRUE(answer.success) << answer.text;
   std::vector<uint8_t> wire = node_.Requests()[0].wire;
   ASSERT_EQ(wire.size(), 4u + 160u);
   EXPECT_EQ(ReadBe32(wire.data()), 160u);
@@ -220,18 +173,13 @@ TEST_F(SearchTest, SearchAgainstListPrefixIs160AndTheListEndsWithOneZero) {
 
 TEST_F(SearchTest, BodiesAndHeadersOfTheOtherSearches) {
   node_.SetDefault(FakeReply::SearchResult(0, ""));
-  int32_t hits = 0;
-  char text[16];
   std::string long60(60, 'w');
-  ASSERT_EQ(protocol_.Search(long60.c_str(), kImage, sizeof kImage, {1, 2, 3, 4}, &hits, text,
-                             sizeof text, error_, kErrorSize),
-            1);
-  ASSERT_EQ(protocol_.SearchVariantA("DA", kImage, sizeof kImage, &hits, text, sizeof text, error_,
-                                     kErrorSize),
-            1);
-  ASSERT_EQ(protocol_.SearchVariantB("DB", "OB", kImage, sizeof kImage, {5, 6, 7, 8}, &hits, text,
-                                     sizeof text, error_, kErrorSize),
-            1);
+  const NodeRequest searches[] = {
+      MakeRequest(kSearchRequest, long60, {}, Bytes(kImage), {1, 2, 3, 4}),
+      MakeRequest(kSearchVariantARequest, "DA", {}, Bytes(kImage)),
+      MakeRequest(kSearchVariantBRequest, "DB", "OB", Bytes(kImage), {5, 6, 7, 8}),
+  };
+  for (const NodeRequest& search : searches) ASSERT_TRUE(protocol_.Execute(search).success);
   std::vector<testfixtures::ReceivedRequest> requests = node_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests) {
@@ -254,43 +202,65 @@ TEST_F(SearchTest, BodiesAndHeadersOfTheOtherSearches) {
   EXPECT_EQ(node_.AcceptedConnections(), 1);
 }
 
-TEST_F(SearchTest, HitTextIsCutToTheCallersCapacity) {
-  node_.Push(FakeReply::SearchResult(1, "A1,B1,87"));
-  int32_t hits = 0;
-  char text[6];
-  ASSERT_EQ(protocol_.Search("D", kImage, sizeof kImage, {}, &hits, text, sizeof text, error_,
-                             kErrorSize),
-            1);
-  EXPECT_STREQ(text, "A1,B1");
+// The hit text is read from at most kHitTextCapacity - 1 characters: a run of commas (one
+// separator) puts the second hit's score exactly at the end of what is read, then one past it.
+TEST_F(SearchTest, HitTextIsCutToTheHitTextCapacity) {
+  const size_t kLongest = static_cast<size_t>(kHitTextCapacity) - 1;
+  const std::string first = "A1,B1,87";
+  const std::string second = "A2,B2,75";
+  for (size_t length : {kLongest, kLongest + 1}) {
+    std::string text = first + std::string(length - first.size() - second.size(), ',') + second;
+    ASSERT_EQ(text.size(), length);
+    node_.Push(FakeReply::SearchResult(2, text));
+    NodeAnswer answer = protocol_.Execute(SearchRequest());
+    ASSERT_TRUE(answer.success) << answer.text;
+    ASSERT_EQ(answer.hitCount, 2);
+    ASSERT_EQ(answer.hits.size(), 2u);
+    EXPECT_STREQ(answer.hits[0].D_ID, "A1");
+    EXPECT_EQ(answer.hits[0].score, 87);
+    EXPECT_STREQ(answer.hits[1].D_ID, "A2");
+    EXPECT_STREQ(answer.hits[1].O_ID, "B2");
+    // The whole text, or all of it but the last character.
+    EXPECT_EQ(answer.hits[1].score, length == kLongest ? 75 : 7) << length;
+  }
 }
 
 TEST_F(SearchTest, SixtyCharacterIdentifierInTheHitTextIsCutTo49) {
   std::string d60(60, 'd');
   std::string o60(60, 'o');
   node_.Push(FakeReply::SearchResult(2, d60 + "," + o60 + ",91,A2,B2,75"));
-  int32_t hitCount = 0;
-  std::vector<char> text(kHitTextCapacity, 0);
-  ASSERT_EQ(protocol_.Search("D", kImage, sizeof kImage, {}, &hitCount, text.data(),
-                             kHitTextCapacity, error_, kErrorSize),
-            1);
-  SearchHit hits[kMaxHits];
-  ASSERT_EQ(ReadSearchHits(text.data(), hitCount, hits, kMaxHits), 2);
-  EXPECT_EQ(std::string(hits[0].D_ID), d60.substr(0, 49));
-  EXPECT_EQ(std::string(hits[0].O_ID), o60.substr(0, 49));
-  EXPECT_EQ(hits[0].score, 91);
-  EXPECT_STREQ(hits[1].D_ID, "A2");
+  NodeAnswer answer = protocol_.Execute(MakeRequest(kSearchRequest, "D", {}, Bytes(kImage)));
+  ASSERT_TRUE(answer.success) << answer.text;
+  ASSERT_EQ(answer.hitCount, 2);
+  ASSERT_EQ(answer.hits.size(), 2u);
+  EXPECT_EQ(std::string(answer.hits[0].D_ID), d60.substr(0, 49));
+  EXPECT_EQ(std::string(answer.hits[0].O_ID), o60.substr(0, 49));
+  EXPECT_EQ(answer.hits[0].score, 91);
+  EXPECT_STREQ(answer.hits[1].D_ID, "A2");
+}
+
+// The answer keeps the node's HitCount; the records that the text lacks stay zero.
+TEST_F(SearchTest, HitsTheTextLacksAreZeroRecords) {
+  node_.Push(FakeReply::SearchResult(3, "A1,B1,87,A2,B2"));
+  NodeAnswer answer = protocol_.Execute(SearchRequest());
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.hitCount, 3);
+  ASSERT_EQ(answer.hits.size(), 3u);
+  EXPECT_STREQ(answer.hits[0].D_ID, "A1");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_STREQ(answer.hits[i].D_ID, "") << i;
+    EXPECT_STREQ(answer.hits[i].O_ID, "") << i;
+    EXPECT_EQ(answer.hits[i].score, 0) << i;
+  }
 }
 
 TEST_F(SearchTest, NullListIsSentEmpty) {
   node_.Push(FakeReply::SearchResult(0, ""));
-  int32_t hits = 0;
-  char text[4];
-  ASSERT_EQ(protocol_.SearchAgainstList("D", nullptr, kImage, sizeof kImage, {}, &hits, text,
-                                        sizeof text, error_, kErrorSize),
-            1);
+  ASSERT_TRUE(protocol_.Execute(MakeListSearch("D", nullptr, Bytes(kImage))).success);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 147u + sizeof kImage);
   EXPECT_EQ(ReadLe32(&message[142 + sizeof kImage]), 0u);
+  EXPECT_EQ(message.back(), 0);
 }
 
 // Only SearchAgainstList traces, and "end" only on success.
@@ -301,36 +271,33 @@ TEST_F(SearchTest, TraceLines) {
   node_.Push(FakeReply::SearchResult(0, ""));
 
   ::testing::internal::CaptureStdout();
-  RunAgainstList(protocol_);
+  protocol_.Execute(AgainstListRequest());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             prefix + "start\n" + prefix + "receiving response\n" + prefix +
                 "processing response\n" + prefix + "end\n");
 
   ::testing::internal::CaptureStdout();
-  RunAgainstList(protocol_);
+  protocol_.Execute(AgainstListRequest());
   EXPECT_EQ(
       ::testing::internal::GetCapturedStdout(),
       prefix + "start\n" + prefix + "receiving response\n" + prefix + "processing response\n");
 
   ::testing::internal::CaptureStdout();
-  RunSearch(protocol_);
+  protocol_.Execute(SearchRequest());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   ::testing::internal::CaptureStdout();
-  int32_t hits = 0;
-  char text[4];
-  protocol_.SearchAgainstList("D", "L", kImage, 0, {}, &hits, text, 4, error_, kErrorSize);
+  protocol_.Execute(MakeListSearch("D", "L", Bytes(kImage, 0)));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), prefix + "start\n");
 }
 
 TEST_F(SearchTest, OtherOperationsReportNothing) {
   node_.Push(FakeReply::Close());
   node_.Push(FakeReply::OneByte(173));
-  EXPECT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 0);
-  EXPECT_STREQ(error_, "No response from Node Service.");
-  char count[8];
-  EXPECT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 0);
-  EXPECT_STREQ(error_, "Invalid response from Node Service.");
+  ExpectFailure(protocol_.Execute(MakeRequest(kDeleteRequest, "A", "B")),
+                "No response from Node Service.");
+  ExpectFailure(protocol_.Execute(MakeRequest(kHowManyRequest)),
+                "Invalid response from Node Service.");
   EXPECT_EQ(eventLog_.Read(), "");
 }
 

@@ -20,9 +20,18 @@ using testfixtures::FakeReply;
 
 using NodeProtocolTest = NodeProtocolFixture;
 
+NodeRequest DeleteRequest(const std::string& dId = "A", const std::string& oId = "B") {
+  return MakeRequest(kDeleteRequest, dId, oId);
+}
+
+NodeRequest HowManyRequest() {
+  return MakeRequest(kHowManyRequest);
+}
+
 TEST_F(NodeProtocolTest, DeletePutsExactly142BytesOnTheWire) {
   node_.Push(FakeReply::Deleted());
-  ASSERT_EQ(protocol_.Delete("A1", "B1", error_, kErrorSize), 1) << error_;
+  NodeAnswer answer = protocol_.Execute(DeleteRequest("A1", "B1"));
+  ASSERT_TRUE(answer.success) << answer.text;
   std::vector<uint8_t> expected = {0x00, 0x00, 0x00, 0x8A, 0x8E, 'A', '1'};
   expected.insert(expected.end(), 48, 0);
   expected.insert(expected.end(), {'B', '1'});
@@ -31,35 +40,52 @@ TEST_F(NodeProtocolTest, DeletePutsExactly142BytesOnTheWire) {
   ASSERT_EQ(expected.size(), 142u);
   ASSERT_EQ(node_.RequestCount(), 1u);
   EXPECT_EQ(node_.Requests()[0].wire, expected);
-  EXPECT_STREQ(error_, "");
+  EXPECT_EQ(answer.text, "");
 }
 
-TEST_F(NodeProtocolTest, HowManySendsTheBareHeaderAndCopiesTheCountText) {
+TEST_F(NodeProtocolTest, HowManySendsTheBareHeaderAndReadsTheCountText) {
   node_.Push(FakeReply::HowManyResult("12345"));
-  node_.Push(FakeReply::HowManyResult("12345"));
-  char count[16];
-  memset(count, 'z', sizeof count);
-  ASSERT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 1) << error_;
-  EXPECT_STREQ(count, "12345");
+  NodeAnswer answer = protocol_.Execute(HowManyRequest());
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.count, 12345u);
+  EXPECT_EQ(answer.text, "");
   std::vector<uint8_t> expected(4 + kRequestHeaderSize, 0);
   expected[3] = 138;
   expected[4] = kHowManyRequest;
   EXPECT_EQ(node_.Requests()[0].wire, expected);
+}
 
-  char small[3];
-  ASSERT_EQ(protocol_.HowMany(small, sizeof small, error_, kErrorSize), 1);
-  EXPECT_STREQ(small, "12");
+// The count text is read like "%ld" from at most kCountTextCapacity - 1 characters.
+TEST_F(NodeProtocolTest, HowManyCountTextForms) {
+  const size_t kLongest = static_cast<size_t>(kCountTextCapacity) - 1;  // 510
+  struct Case {
+    std::string text;
+    uint32_t count;
+  } cases[] = {
+      {"3", 3},
+      {"  +17 nodes", 17},
+      {"no number", 0},
+      {"", 0},
+      {std::string(kLongest - 2, ' ') + "42", 42},  // the longest text read whole
+      {std::string(kLongest - 1, ' ') + "42", 4},   // one longer: its last character is cut
+  };
+  for (const Case& c : cases) {
+    node_.Push(FakeReply::HowManyResult(c.text));
+    NodeAnswer answer = protocol_.Execute(HowManyRequest());
+    ASSERT_TRUE(answer.success) << answer.text;
+    EXPECT_EQ(answer.count, c.count) << "\"" << c.text << "\"";
+  }
+  EXPECT_EQ(node_.AcceptedConnections(), 1);
 }
 
 TEST_F(NodeProtocolTest, EnrollRequestLayout) {
   service::g_hitScoreThreshold = 777;  // not carried by an Enroll
   node_.Push(FakeReply::Enrolled());
   const uint8_t image[] = {0xFF, 0xD8, 0x01, 0x02, 0x03};
-  uint8_t flag = 9;
-  ASSERT_EQ(
-      protocol_.Enroll("D-1", "O-1", image, sizeof image, {1, 2, 3, 4}, &flag, error_, kErrorSize),
-      1)
-      << error_;
+  NodeAnswer answer =
+      protocol_.Execute(MakeRequest(kEnrollRequest, "D-1", "O-1", Bytes(image), {1, 2, 3, 4}));
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.flag, 0);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 142u + sizeof image);
   EXPECT_EQ(message[0], kEnrollRequest);
@@ -77,7 +103,7 @@ TEST_F(NodeProtocolTest, EnrollRequestLayout) {
 struct EnrollAnswerCase {
   const char* name;
   FakeReply reply;
-  int32_t result;
+  bool success;
   uint8_t flag;
   const char* error;
   bool connectionOpen;
@@ -89,11 +115,10 @@ class EnrollAnswerTest : public NodeProtocolFixture,
 TEST_P(EnrollAnswerTest, Answer) {
   const EnrollAnswerCase& c = GetParam();
   node_.Push(c.reply);
-  uint8_t flag = 7;
-  EXPECT_EQ(protocol_.Enroll("A", "B", kImage, sizeof kImage, {}, &flag, error_, kErrorSize),
-            c.result);
-  EXPECT_EQ(flag, c.flag);
-  EXPECT_STREQ(error_, c.error);
+  NodeAnswer answer = protocol_.Execute(MakeRequest(kEnrollRequest, "A", "B", Bytes(kImage)));
+  EXPECT_EQ(answer.success, c.success);
+  EXPECT_EQ(answer.flag, c.flag);
+  EXPECT_EQ(answer.text, c.error);
   EXPECT_EQ(protocol_.IsConnectionOpen(), c.connectionOpen);
   if (!c.connectionOpen) {
     EXPECT_TRUE(node_.WaitForClosedConnections(1, 5000));
@@ -102,35 +127,33 @@ TEST_P(EnrollAnswerTest, Answer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnrollAnswerTest,
-    ::testing::Values(EnrollAnswerCase{"Enrolled", FakeReply::Enrolled(), 1, 0, "", true},
-                      EnrollAnswerCase{"Flagged", FakeReply::Enrolled(true), 1, 1, "", true},
-                      EnrollAnswerCase{"OneByte170", FakeReply::OneByte(170), 1, 0, "", true},
-                      EnrollAnswerCase{"OneByte176", FakeReply::OneByte(176), 1, 1, "", true},
-                      EnrollAnswerCase{"DeletedIsInvalid", FakeReply::Deleted(), 0, 0,
+    ::testing::Values(EnrollAnswerCase{"Enrolled", FakeReply::Enrolled(), true, 0, "", true},
+                      EnrollAnswerCase{"Flagged", FakeReply::Enrolled(true), true, 1, "", true},
+                      EnrollAnswerCase{"OneByte170", FakeReply::OneByte(170), true, 0, "", true},
+                      EnrollAnswerCase{"OneByte176", FakeReply::OneByte(176), true, 1, "", true},
+                      EnrollAnswerCase{"DeletedIsInvalid", FakeReply::Deleted(), false, 0,
                                        "Invalid response from Node Service.", false},
-                      EnrollAnswerCase{"UnknownCode", FakeReply::OneByte(200), 0, 0,
+                      EnrollAnswerCase{"UnknownCode", FakeReply::OneByte(200), false, 0,
                                        "Invalid response from Node Service.", false},
-                      EnrollAnswerCase{"NodeError", FakeReply::Error("gallery full"), 0, 0,
+                      EnrollAnswerCase{"NodeError", FakeReply::Error("gallery full"), false, 0,
                                        "gallery full", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NodeProtocolTest, DeleteAcceptsAOneByteAnswer) {
   node_.Push(FakeReply::OneByte(172));
-  EXPECT_EQ(protocol_.Delete("A1", "B1", error_, kErrorSize), 1) << error_;
+  NodeAnswer answer = protocol_.Execute(DeleteRequest("A1", "B1"));
+  EXPECT_TRUE(answer.success) << answer.text;
   EXPECT_TRUE(protocol_.IsConnectionOpen());
 }
 
 TEST_F(NodeProtocolTest, VerifyCarriesThresholdAndOptionAndReadsMatchAndScore) {
   service::g_hitScoreThreshold = 700;
   node_.Push(FakeReply::Verified(2, 70000));
-  uint8_t match = 0;
-  uint32_t score = 0;
-  ASSERT_EQ(protocol_.Verify("A1", "B1", kImage, sizeof kImage, {5, 6, 7, 8}, &match, &score,
-                             error_, kErrorSize),
-            1)
-      << error_;
-  EXPECT_EQ(match, 2);
-  EXPECT_EQ(score, 70000u);
+  NodeAnswer answer =
+      protocol_.Execute(MakeRequest(kVerifyRequest, "A1", "B1", Bytes(kImage), {5, 6, 7, 8}));
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.flag, 2);
+  EXPECT_EQ(answer.score, 70000u);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   EXPECT_EQ(message[0], kVerifyRequest);
   EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 700u);
@@ -141,12 +164,10 @@ TEST_F(NodeProtocolTest, VerifyCarriesThresholdAndOptionAndReadsMatchAndScore) {
 TEST_F(NodeProtocolTest, CompareSendsBothImagesAndBothEyePositions) {
   node_.Push(FakeReply::CompareResult(4464));
   const uint8_t second[] = {7, 7};
-  uint32_t score = 0;
-  ASSERT_EQ(protocol_.Compare(kImage, sizeof kImage, {1, 1, 1, 1}, second, sizeof second,
-                              {2, 2, 2, 2}, &score, error_, kErrorSize),
-            1)
-      << error_;
-  EXPECT_EQ(score, 4464u);
+  NodeAnswer answer =
+      protocol_.Execute(MakeCompare(Bytes(kImage), {1, 1, 1, 1}, Bytes(second), {2, 2, 2, 2}));
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.score, 4464u);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 146u + sizeof kImage + sizeof second);
   EXPECT_EQ(message[0], kCompareRequest);
@@ -162,17 +183,29 @@ TEST_F(NodeProtocolTest, CompareSendsBothImagesAndBothEyePositions) {
 
 TEST_F(NodeProtocolTest, CompareWithAnEmptySecondImageSendsItsLengthOnly) {
   node_.Push(FakeReply::CompareResult(1));
-  uint32_t score = 0;
-  ASSERT_EQ(
-      protocol_.Compare(kImage, sizeof kImage, {}, nullptr, 0, {}, &score, error_, kErrorSize), 1)
-      << error_;
-  EXPECT_EQ(node_.Requests()[0].Message().size(), 146u + sizeof kImage);
+  NodeAnswer answer = protocol_.Execute(MakeCompare(Bytes(kImage), {}, Bytes(nullptr, 0), {}));
+  ASSERT_TRUE(answer.success) << answer.text;
+  std::vector<uint8_t> message = node_.Requests()[0].Message();
+  ASSERT_EQ(message.size(), 146u + sizeof kImage);
+  EXPECT_EQ(ReadLe32(&message[142 + sizeof kImage]), 0u);
+}
+
+// The identifiers of the request are sent cut to 49 characters, whatever their length.
+TEST_F(NodeProtocolTest, IdentifiersAreCutTo49Characters) {
+  node_.Push(FakeReply::Deleted());
+  std::string d60(60, 'd');
+  std::string o50(50, 'o');
+  ASSERT_TRUE(protocol_.Execute(DeleteRequest(d60, o50)).success);
+  std::vector<uint8_t> message = node_.Requests()[0].Message();
+  ASSERT_EQ(message.size(), kRequestHeaderSize);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&message[kDIdOffset])), d60.substr(0, 49));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&message[kOIdOffset])), o50.substr(0, 49));
 }
 
 // Each operation with an image it must refuse: its own text, and nothing on the wire.
 struct InputCheckCase {
   const char* name;
-  std::function<int32_t(NodeProtocol&, const uint8_t*, int32_t, char*)> call;
+  std::function<NodeRequest(SharedBytes)> request;
   const char* text;
 };
 
@@ -184,9 +217,9 @@ TEST_P(InputCheckTest, RefusedBeforeAnythingIsSent) {
   const uint8_t* images[] = {kImage, kImage, nullptr};
   const int32_t lengths[] = {0, -5, 10};
   for (int i = 0; i < 3; ++i) {
-    memset(error_, 'x', sizeof error_);
-    EXPECT_EQ(c.call(protocol_, images[i], lengths[i], error_), 0) << i;
-    EXPECT_STREQ(error_, c.text) << i;
+    NodeAnswer answer = protocol_.Execute(c.request(Bytes(images[i], lengths[i])));
+    SCOPED_TRACE(i);
+    ExpectFailure(answer, c.text);
   }
   EXPECT_FALSE(protocol_.IsConnectionOpen());
   EXPECT_EQ(node_.AcceptedConnections(), 0);
@@ -194,63 +227,74 @@ TEST_P(InputCheckTest, RefusedBeforeAnythingIsSent) {
 }
 
 const char kBitmapText[] = "Must submit a valid bitmap lenght and pointer.";
-int32_t g_hits = 0;
-char g_text[64];
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, InputCheckTest,
     ::testing::Values(
         InputCheckCase{"Enroll",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         uint8_t flag;
-                         return p.Enroll("A", "B", image, length, {}, &flag, error, 256);
+                       [](SharedBytes image) {
+                         return MakeRequest(kEnrollRequest, "A", "B", std::move(image));
                        },
                        kBitmapText},
         InputCheckCase{"Verify",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         uint8_t match;
-                         uint32_t score;
-                         return p.Verify("A", "B", image, length, {}, &match, &score, error, 256);
+                       [](SharedBytes image) {
+                         return MakeRequest(kVerifyRequest, "A", "B", std::move(image));
                        },
                        kBitmapText},
-        InputCheckCase{"CompareFirstImage",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         uint32_t score;
-                         return p.Compare(image, length, {}, kImage, 4, {}, &score, error, 256);
-                       },
-                       kBitmapText},
+        InputCheckCase{
+            "CompareFirstImage",
+            [](SharedBytes image) { return MakeCompare(std::move(image), {}, Bytes(kImage), {}); },
+            kBitmapText},
         InputCheckCase{"CompareSecondImage",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         uint32_t score;
+                       [](SharedBytes image) {
                          // A zero-length second image is allowed; test the other two cases.
-                         if (length == 0) length = -1;
-                         return p.Compare(kImage, 4, {}, image, length, {}, &score, error, 256);
+                         if (image.length == 0) image.length = -1;
+                         return MakeCompare(Bytes(kImage), {}, std::move(image), {});
                        },
                        kBitmapText},
         InputCheckCase{"Search",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         return p.Search("A", image, length, {}, &g_hits, g_text, 64, error, 256);
+                       [](SharedBytes image) {
+                         return MakeRequest(kSearchRequest, "A", {}, std::move(image));
                        },
                        kBitmapText},
         InputCheckCase{"SearchVariantA",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         return p.SearchVariantA("A", image, length, &g_hits, g_text, 64, error,
-                                                 256);
+                       [](SharedBytes image) {
+                         return MakeRequest(kSearchVariantARequest, "A", {}, std::move(image));
                        },
                        kBitmapText},
         InputCheckCase{"SearchVariantB",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         return p.SearchVariantB("A", "B", image, length, {}, &g_hits, g_text, 64,
-                                                 error, 256);
+                       [](SharedBytes image) {
+                         return MakeRequest(kSearchVariantBRequest, "A", "B", std::move(image));
                        },
                        "Must submit a valid valid lenght and pointer."},
-        InputCheckCase{"SearchAgainstList",
-                       [](NodeProtocol& p, const uint8_t* image, int32_t length, char* error) {
-                         return p.SearchAgainstList("A", "O1,O2", image, length, {}, &g_hits,
-                                                    g_text, 64, error, 256);
-                       },
-                       "Must submit a valid image lenght and pointer."}),
+        InputCheckCase{
+            "SearchAgainstList",
+            [](SharedBytes image) { return MakeListSearch("A", "O1,O2", std::move(image)); },
+            "Must submit a valid image lenght and pointer."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NodeProtocolTest, CodeThatNamesNoOperationIsRefusedBeforeAnythingIsSent) {
+  for (uint8_t code : {uint8_t{0}, uint8_t{139}, uint8_t{146}, kEnrolled, kErrorResult}) {
+    SCOPED_TRACE(code);
+    ExpectFailure(protocol_.Execute(MakeRequest(code, "A", "B", Bytes(kImage))),
+                  "Invalid operation code.");
+    EXPECT_EQ(OperationName(code), nullptr);
+  }
+  EXPECT_FALSE(protocol_.IsConnectionOpen());
+  EXPECT_EQ(node_.AcceptedConnections(), 0);
+}
+
+TEST(OperationNameTest, TheWordOfEachCode) {
+  EXPECT_STREQ(OperationName(kEnrollRequest), "Enroll");
+  EXPECT_STREQ(OperationName(kVerifyRequest), "Verify");
+  EXPECT_STREQ(OperationName(kDeleteRequest), "Delete");
+  EXPECT_STREQ(OperationName(kHowManyRequest), "HowMany");
+  EXPECT_STREQ(OperationName(kCompareRequest), "Compare");
+  for (uint8_t code : {kSearchRequest, kSearchVariantARequest, kSearchVariantBRequest,
+                       kSearchAgainstListRequest}) {
+    EXPECT_STREQ(OperationName(code), "Search") << int{code};
+  }
+}
 
 // Answers too short for the fields of their code are invalid and close the connection.
 struct ShortAnswerCase {
@@ -267,34 +311,26 @@ TEST_P(ShortAnswerTest, IsInvalid) {
   std::vector<uint8_t> message(c.length, 0);
   message[0] = c.code;
   node_.Push(FakeReply::Message(message));
-  int32_t result = -1;
-  uint8_t match = 0;
-  uint32_t score = 0;
-  char text[64] = "untouched";
-  int32_t hits = 99;
+  NodeRequest request;
   switch (c.code) {
     case kVerified:
-      result = protocol_.Verify("A", "B", kImage, 4, {}, &match, &score, error_, kErrorSize);
+      request = MakeRequest(kVerifyRequest, "A", "B", Bytes(kImage));
       break;
     case kSearchResult:
-      result = protocol_.SearchVariantA("A", kImage, 4, &hits, text, 64, error_, kErrorSize);
+      request = MakeRequest(kSearchVariantARequest, "A", {}, Bytes(kImage));
       break;
     case kHowManyResult:
-      result = protocol_.HowMany(text, 64, error_, kErrorSize);
+      request = HowManyRequest();
       break;
     case kCompareResult:
-      result = protocol_.Compare(kImage, 4, {}, kImage, 4, {}, &score, error_, kErrorSize);
+      request = MakeCompare(Bytes(kImage), {}, Bytes(kImage), {});
       break;
     case kErrorResult:
-      result = protocol_.Delete("A", "B", error_, kErrorSize);
+      request = DeleteRequest();
       break;
   }
-  EXPECT_EQ(result, 0);
-  EXPECT_STREQ(error_, "Invalid response from Node Service.");
+  ExpectFailure(protocol_.Execute(request), "Invalid response from Node Service.");
   EXPECT_FALSE(protocol_.IsConnectionOpen());
-  EXPECT_STREQ(text, "untouched");
-  EXPECT_EQ(hits, 99);
-  EXPECT_EQ(score, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShortAnswerTest,
@@ -310,10 +346,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortAnswerTest,
 TEST_F(NodeProtocolTest, ErrorAnswerKeepsTheConnectionForTheNextRequest) {
   node_.Push(FakeReply::Error("subject not found"));
   node_.Push(FakeReply::Deleted());
-  EXPECT_EQ(protocol_.Delete("A1", "B1", error_, kErrorSize), 0);
-  EXPECT_STREQ(error_, "subject not found");
+  ExpectFailure(protocol_.Execute(DeleteRequest("A1", "B1")), "subject not found");
   EXPECT_TRUE(protocol_.IsConnectionOpen());
-  EXPECT_EQ(protocol_.Delete("A1", "B1", error_, kErrorSize), 1) << error_;
+  NodeAnswer answer = protocol_.Execute(DeleteRequest("A1", "B1"));
+  EXPECT_TRUE(answer.success) << answer.text;
+  EXPECT_EQ(answer.text, "");
   std::vector<testfixtures::ReceivedRequest> requests = node_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].connection, 1);
@@ -324,28 +361,27 @@ TEST_F(NodeProtocolTest, ErrorAnswerKeepsTheConnectionForTheNextRequest) {
 TEST_F(NodeProtocolTest, ErrorAnswerTexts) {
   struct Case {
     std::vector<uint8_t> text;
-    int16_t size;
     std::string expected;
   } cases[] = {
-      {{}, kErrorSize, ""},                         // exactly 138 bytes
-      {{'a', 'b', 0, 'c', 'd'}, kErrorSize, "ab"},  // up to its first zero
-      {std::vector<uint8_t>(300, 'e'), kErrorSize, std::string(255, 'e')},
-      {{'v', 'w', 'x', 'y'}, 3, "vw"},  // the caller's size
+      {{}, ""},                         // exactly 138 bytes
+      {{'a', 'b', 0, 'c', 'd'}, "ab"},  // up to its first zero
+      {std::vector<uint8_t>(300, 'e'), std::string(255, 'e')},
+      {std::vector<uint8_t>(kAnswerTextMax, 'f'), std::string(255, 'f')},      // the longest whole
+      {std::vector<uint8_t>(kAnswerTextMax + 1, 'g'), std::string(255, 'g')},  // one cut
   };
   for (const Case& c : cases) {
     node_.Push(FakeReply::Code(kErrorResult, c.text));
-    memset(error_, 'x', sizeof error_);
-    EXPECT_EQ(protocol_.Delete("A", "B", error_, c.size), 0);
-    EXPECT_EQ(std::string(error_), c.expected);
+    ExpectFailure(protocol_.Execute(DeleteRequest()), c.expected);
   }
   EXPECT_EQ(node_.AcceptedConnections(), 1);
 }
 
 TEST_F(NodeProtocolTest, ConnectionIsReusedAfterSuccess) {
   node_.SetDefault(FakeReply::HowManyResult("3"));
-  char count[8];
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 1) << error_;
+    NodeAnswer answer = protocol_.Execute(HowManyRequest());
+    ASSERT_TRUE(answer.success) << answer.text;
+    EXPECT_EQ(answer.count, 3u);
   }
   EXPECT_EQ(node_.AcceptedConnections(), 1);
   EXPECT_TRUE(protocol_.IsConnectionOpen());
@@ -354,31 +390,34 @@ TEST_F(NodeProtocolTest, ConnectionIsReusedAfterSuccess) {
 TEST_F(NodeProtocolTest, ConnectionClosedByTheNodeWhileIdleIsReopenedAfterOneFailure) {
   node_.Push(FakeReply::HowManyResult("1").ThenClose());
   node_.SetDefault(FakeReply::HowManyResult("2"));
-  char count[8];
-  ASSERT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 1) << error_;
+  NodeAnswer first = protocol_.Execute(HowManyRequest());
+  ASSERT_TRUE(first.success) << first.text;
   ASSERT_TRUE(node_.WaitForClosedConnections(1, 5000));
   EXPECT_TRUE(protocol_.IsConnectionOpen());  // the broker has not noticed yet
 
   // The request meets the closed connection in the send or in the read.
-  EXPECT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 0);
-  std::string failure = error_;
+  NodeAnswer failed = protocol_.Execute(HowManyRequest());
+  EXPECT_FALSE(failed.success);
+  const std::string& failure = failed.text;
   EXPECT_TRUE(failure == "No response from Node Service." || failure.starts_with("Socket: ") ||
               failure.starts_with("Send: "))
       << failure;
   EXPECT_FALSE(protocol_.IsConnectionOpen());
 
-  ASSERT_EQ(protocol_.HowMany(count, sizeof count, error_, kErrorSize), 1) << error_;
-  EXPECT_STREQ(count, "2");
+  NodeAnswer again = protocol_.Execute(HowManyRequest());
+  ASSERT_TRUE(again.success) << again.text;
+  EXPECT_EQ(again.count, 2u);
   EXPECT_EQ(node_.AcceptedConnections(), 2);
   EXPECT_EQ(node_.Requests().back().connection, 2);
 }
 
 TEST_F(NodeProtocolTest, SendRequestReconnectsOnceWhenThePrefixCannotBeSent) {
   node_.SetDefault(FakeReply::Deleted());
-  ASSERT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 1) << error_;
+  ASSERT_TRUE(protocol_.Execute(DeleteRequest()).success);
   protocol_.Close();  // the socket is gone underneath an open connection
   ASSERT_TRUE(protocol_.IsConnectionOpen());
-  ASSERT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 1) << error_;
+  NodeAnswer answer = protocol_.Execute(DeleteRequest());
+  ASSERT_TRUE(answer.success) << answer.text;
   EXPECT_EQ(node_.AcceptedConnections(), 2);
   std::vector<testfixtures::ReceivedRequest> requests = node_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -386,13 +425,30 @@ TEST_F(NodeProtocolTest, SendRequestReconnectsOnceWhenThePrefixCannotBeSent) {
   EXPECT_EQ(requests[1].wire, requests[0].wire);
 }
 
+// The same through SendRequest itself: the framing is the length prefix and the message.
+TEST_F(NodeProtocolTest, SendRequestAloneFramesTheMessageAndReconnectsOnce) {
+  node_.SetDefault(FakeReply::Deleted());
+  std::string error = "stale";
+  ASSERT_TRUE(protocol_.OpenConnection(&error));
+  EXPECT_EQ(error, "");
+  protocol_.Close();
+  const uint8_t message[] = {kDeleteRequest, 'x', 'y'};
+  ASSERT_TRUE(protocol_.SendRequest(message, sizeof message));
+  ASSERT_TRUE(node_.WaitForRequests(1, 5000));
+  EXPECT_EQ(node_.Requests()[0].wire, (std::vector<uint8_t>{0, 0, 0, 3, kDeleteRequest, 'x', 'y'}));
+  EXPECT_EQ(node_.Requests()[0].connection, 2);
+  std::unique_ptr<uint8_t[]> response;
+  ASSERT_EQ(protocol_.ReadResponse(&response), static_cast<int32_t>(kRequestHeaderSize));
+  EXPECT_EQ(response[0], kDeleted);
+  EXPECT_EQ(response[kRequestHeaderSize], 0);  // zero-terminated
+}
+
 TEST_F(NodeProtocolTest, SendRequestFailsWhenTheReconnectFails) {
   node_.SetDefault(FakeReply::Deleted());
-  ASSERT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 1) << error_;
+  ASSERT_TRUE(protocol_.Execute(DeleteRequest()).success);
   protocol_.Close();
   node_.Stop();
-  EXPECT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 0);
-  EXPECT_STREQ(error_, "Connect : Connection refused (10061)");
+  ExpectFailure(protocol_.Execute(DeleteRequest()), "Connect : Connection refused (10061)");
   EXPECT_FALSE(protocol_.IsConnectionOpen());
 }
 
@@ -400,12 +456,13 @@ TEST_F(NodeProtocolTest, RefusedConnection) {
   uint16_t port = node_.Port();
   node_.Stop();
   NodeProtocol protocol("127.0.0.1", port);
-  EXPECT_EQ(protocol.Delete("A", "B", error_, kErrorSize), 0);
-  EXPECT_STREQ(error_, "Connect : Connection refused (10061)");
+  ExpectFailure(protocol.Execute(DeleteRequest()), "Connect : Connection refused (10061)");
   EXPECT_FALSE(protocol.IsConnectionOpen());
-  char small[8];
-  EXPECT_FALSE(protocol.OpenConnection(small, sizeof small));
-  EXPECT_STREQ(small, "Connect");
+  std::string error;
+  EXPECT_FALSE(protocol.OpenConnection(&error));
+  EXPECT_EQ(error, "Connect : Connection refused (10061)");
+  EXPECT_FALSE(protocol.OpenConnection(nullptr));
+  EXPECT_FALSE(protocol.IsConnectionOpen());
 }
 
 TEST_F(NodeProtocolTest, NoResponseAnswers) {
@@ -417,8 +474,7 @@ TEST_F(NodeProtocolTest, NoResponseAnswers) {
   };
   for (const FakeReply& reply : replies) {
     node_.Push(reply);
-    EXPECT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 0);
-    EXPECT_STREQ(error_, "No response from Node Service.");
+    ExpectFailure(protocol_.Execute(DeleteRequest()), "No response from Node Service.");
     EXPECT_FALSE(protocol_.IsConnectionOpen());
   }
   EXPECT_EQ(node_.AcceptedConnections(), 4);
@@ -430,8 +486,8 @@ TEST_F(NodeProtocolTest, AnnouncedLengthAboveTheBoundIsRefusedAndCloses) {
     uint8_t prefix[4];
     WriteBe32(prefix, length);
     node_.Push(FakeReply::Raw({prefix[0], prefix[1], prefix[2], prefix[3], kDeleted}));
-    EXPECT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 0);
-    EXPECT_STREQ(error_, "Invalid response from Node Service.  Response length out of range.");
+    ExpectFailure(protocol_.Execute(DeleteRequest()),
+                  "Invalid response from Node Service.  Response length out of range.");
     EXPECT_FALSE(protocol_.IsConnectionOpen());
   }
 }
@@ -439,24 +495,41 @@ TEST_F(NodeProtocolTest, AnnouncedLengthAboveTheBoundIsRefusedAndCloses) {
 TEST_F(NodeProtocolTest, AnswerOfTheBoundLengthIsRead) {
   std::vector<uint8_t> text(kMaxResponseLength - kRequestHeaderSize, 'n');
   node_.Push(FakeReply::Code(kErrorResult, text));
-  EXPECT_EQ(protocol_.Delete("A", "B", error_, kErrorSize), 0);
-  EXPECT_EQ(std::string(error_), std::string(255, 'n'));
+  ExpectFailure(protocol_.Execute(DeleteRequest()), std::string(255, 'n'));
   EXPECT_TRUE(protocol_.IsConnectionOpen());
 }
 
-TEST(NodeProtocolHostTest, HostNameIsCutTo31Characters) {
-  std::string host40(40, 'h');
-  NodeProtocol protocol(host40.c_str(), 5000);
-  EXPECT_EQ(std::string(protocol.NodeHost()), host40.substr(0, 31));
+// The node table holds host names of up to 255 characters; the protocol keeps the whole name.
+TEST(NodeProtocolHostTest, HostNameIsKeptWhole) {
+  std::string host255(255, 'h');
+  NodeProtocol protocol(host255, 5000);
+  EXPECT_EQ(protocol.NodeHost(), host255);
   EXPECT_EQ(protocol.NodePort(), 5000);
   EXPECT_FALSE(protocol.IsConnectionOpen());
 }
 
+// A 61-character name of the loopback address (the last number with octal zeros in front, which
+// the resolver reads like inet_aton): its first 31 characters name 127.0.0.0, where nothing
+// listens, so a protocol that cut the name would be refused.
+TEST_F(NodeProtocolTest, ConnectUsesTheWholeLongHostName) {
+  const std::string host = "127.0.0." + std::string(52, '0') + "1";
+  ASSERT_EQ(host.size(), 61u);
+  NodeProtocol protocol(host, node_.Port());
+  EXPECT_EQ(protocol.NodeHost(), host);
+  node_.Push(FakeReply::Deleted());
+  NodeAnswer answer = protocol.Execute(DeleteRequest());
+  ASSERT_TRUE(answer.success) << answer.text;
+  EXPECT_TRUE(protocol.IsConnectionOpen());
+  EXPECT_EQ(node_.AcceptedConnections(), 1);
+  EXPECT_EQ(node_.Requests()[0].Code(), kDeleteRequest);
+}
+
 TEST(NodeProtocolHostTest, UnknownHostGivesTheLookupError) {
   NodeProtocol protocol("no-such-node.invalid", 5000);
-  char error[256];
-  EXPECT_EQ(protocol.Delete("A", "B", error, sizeof error), 0);
-  EXPECT_TRUE(std::string(error).starts_with("lookup address error: ")) << error;
+  NodeAnswer answer = protocol.Execute(DeleteRequest());
+  EXPECT_FALSE(answer.success);
+  EXPECT_TRUE(answer.text.starts_with("lookup address error: ")) << answer.text;
+  EXPECT_FALSE(protocol.IsConnectionOpen());
 }
 
 }  // namespace
