@@ -1,182 +1,158 @@
-// Allocation failures of the distribution code: every allocation it makes without throwing
-// (new (std::nothrow)) can be made to fail once, by size, through the replacement below.
+// Allocation failures of the distribution code. Its containers and shared blocks throw
+// std::bad_alloc; the fan-out catches it at its boundary (a selection that cannot be had answers
+// the rule's selectionAllocationText, anything later kAllocationFailureText), the worker at the
+// start of its thread and around the node operation, the health probe around its one node, and
+// the load of the table around each node's worker.
+//
+// The replacement of the global operator new below throws std::bad_alloc once for an armed size,
+// on the thread that armed it only (the fake nodes, the database driver and the other workers
+// allocate on their own threads as they please). A worker thread is armed through the workers'
+// thread starter. Every other request goes to malloc; the matching deletes go to free.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "distribution/distribution_test_support.h"
-#include "distribution/node_operation_object.h"
-#include "distribution/node_operation_thread.h"
-#include "distribution/operation_thread_agent.h"
-#include "nodeproto/node_protocol.h"
+#include "distribution/fan_out.h"
+#include "distribution/node_worker.h"
+#include "distribution/operation_rules.h"
+#include "platform/test_support.h"
+#include "platform/thread.h"
 
 namespace {
 
-// The size whose next non-throwing allocation fails; 0: none.
-std::atomic<size_t> g_failingSize{0};
+// The armed size of this thread (0: none), how many allocations of that size pass before one
+// fails, and how many failures were injected in the whole process.
+thread_local size_t t_failingSize = 0;
+thread_local int t_passing = 0;
+std::atomic<int> g_injected{0};
 
 bool ShouldFail(size_t size) {
-  size_t expected = size;
-  return size != 0 && g_failingSize.compare_exchange_strong(expected, 0);
+  if (t_failingSize == 0 || size != t_failingSize) return false;
+  if (t_passing > 0) {
+    --t_passing;
+    return false;
+  }
+  t_failingSize = 0;
+  g_injected.fetch_add(1);
+  return true;
 }
 
-// Arms a failure of the next non-throwing allocation of `size` bytes for the object's life.
-class FailNextAllocation {
- public:
-  explicit FailNextAllocation(size_t size) { g_failingSize.store(size); }
-  ~FailNextAllocation() { g_failingSize.store(0); }
-  bool Happened() const { return g_failingSize.load() == 0; }
-};
+void* Allocate(size_t size) {
+  if (ShouldFail(size)) throw std::bad_alloc();
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* block = std::malloc(size)) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* AllocateOrNull(size_t size) noexcept {
+  try {
+    return Allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
-// The replacements hand every other request to the ordinary operators, so that allocation and
-// release stay paired (also under the sanitizers).
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (ShouldFail(size)) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
+void* operator new(std::size_t size) {
+  return Allocate(size);
 }
-
+void* operator new[](std::size_t size) {
+  return Allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return AllocateOrNull(size);
+}
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (ShouldFail(size)) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
+  return AllocateOrNull(size);
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  std::free(block);
 }
 
 namespace {
 
 using distribution_testing::AnswerCount;
+using distribution_testing::Bytes;
 using distribution_testing::Entries;
 using distribution_testing::ErrorText;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
 using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
+using distribution_testing::Request;
+using distribution_testing::ScopedThreadStarter;
+using nodeproto::NodeRequest;
 
-constexpr int32_t kErrorSize = 256;
-
-TEST(NodeOperationThreadAllocationTest, AMissingProtocolObjectFailsEveryOperationWithAText) {
-  FakeNode node;
-  std::unique_ptr<NodeOperationThread> thread;
-  {
-    FailNextAllocation fail(sizeof(nodeproto::NodeProtocol));
-    thread.reset(NodeOperationThread::Create(node.Host(), node.Port()));
-    EXPECT_TRUE(fail.Happened());
+// Arms a failure of the next allocation of `size` bytes on this thread, after `passing` of that
+// size went through, for the object's life.
+class FailNextAllocation {
+ public:
+  explicit FailNextAllocation(size_t size, int passing = 0) : before_(g_injected.load()) {
+    t_passing = passing;
+    t_failingSize = size;
   }
-  ASSERT_NE(thread, nullptr);
-  EXPECT_FALSE(thread->HasProtocol());
-  thread->StartHowMany(node.Host(), node.Port());
-  ASSERT_TRUE(thread->IsHowManyDone());
-  HowManyOutcome count;
-  thread->GetHowManyResults(&count);
-  EXPECT_EQ(count.success, 0);
-  EXPECT_STREQ(count.errorText, "No Node Protocol Object Available.");
-  uint8_t image[4] = {1, 2, 3, 4};
-  thread->StartEnroll(node.Host(), node.Port(), "D", "O", image, 4);
-  ASSERT_TRUE(thread->IsEnrollDone());
-  EnrollOutcome enroll;
-  thread->GetEnrollResults(&enroll);
-  EXPECT_STREQ(enroll.errorText, "No Node Protocol Object Available.");
-  EXPECT_EQ(node.RequestCount(), 0u);
-}
-
-TEST(NodeOperationThreadAllocationTest, AnObjectThatCannotBeAllocatedIsNull) {
-  FailNextAllocation fail(sizeof(NodeOperationThread));
-  std::unique_ptr<NodeOperationThread> thread(NodeOperationThread::Create("127.0.0.1", 1));
-  EXPECT_TRUE(fail.Happened());
-  EXPECT_EQ(thread, nullptr);
-}
-
-// A copy that cannot be allocated: the kind is done at once with the start's text, no worker
-// runs, the node hears nothing.
-class CopyFailureTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    thread_.reset(NodeOperationThread::Create(node_.Host(), node_.Port()));
-    ASSERT_NE(thread_, nullptr);
+  ~FailNextAllocation() {
+    t_failingSize = 0;
+    t_passing = 0;
   }
-  void TearDown() override { EXPECT_EQ(node_.RequestCount(), 0u); }
+  FailNextAllocation(const FailNextAllocation&) = delete;
+  FailNextAllocation& operator=(const FailNextAllocation&) = delete;
+  bool Happened() const { return g_injected.load() > before_; }
 
-  FakeNode node_;
-  std::unique_ptr<NodeOperationThread> thread_;
-  std::vector<uint8_t> image_ = std::vector<uint8_t>(77777, 0x42);
+ private:
+  int before_;
 };
 
-TEST_F(CopyFailureTest, SearchImage) {
-  FailNextAllocation fail(image_.size());
-  thread_->StartSearch(node_.Host(), node_.Port(), "D", image_.data(), 77777, EyePositions{});
-  ASSERT_TRUE(thread_->IsSearchDone());
-  EXPECT_FALSE(thread_->IsWorkerRunning());
-  SearchOutcome outcome;
-  testing::internal::CaptureStdout();
-  thread_->GetSearchResults(&outcome);
-  testing::internal::GetCapturedStdout();
-  EXPECT_EQ(outcome.success, 0);
-  EXPECT_STREQ(outcome.errorText, "Search failed to allocate buffer for the bitmap.");
+// The block of std::make_shared<T> in libstdc++: the counts' block (its vtable pointer and the
+// two counts) followed by the object.
+template <typename T>
+constexpr size_t MakeSharedSize() {
+  return 2 * sizeof(void*) + sizeof(T);
 }
 
-TEST_F(CopyFailureTest, SearchAgainstListImageAndList) {
-  SearchOutcome outcome;
-  testing::internal::CaptureStdout();
-  {
-    FailNextAllocation fail(image_.size());
-    thread_->StartSearchAgainstList(node_.Host(), node_.Port(), "D", "O1", image_.data(), 77777,
-                                    EyePositions{});
-    ASSERT_TRUE(thread_->IsSearchDone());
-    thread_->GetSearchResults(&outcome);
-    EXPECT_STREQ(outcome.errorText, "Search failed to allocate buffer for the image.");
-  }
-  std::string list(4999, 'L');
-  {
-    FailNextAllocation fail(5000);
-    thread_->StartSearchAgainstList(node_.Host(), node_.Port(), "D", list.c_str(), image_.data(),
-                                    77777, EyePositions{});
-    ASSERT_TRUE(thread_->IsSearchDone());
-    thread_->GetSearchResults(&outcome);
-    EXPECT_STREQ(outcome.errorText, "Search failed to allocate buffer for the object filter list.");
-  }
-  testing::internal::GetCapturedStdout();
-}
+// What std::thread allocates for a thread running a std::function: its state, a vtable pointer
+// and the function.
+constexpr size_t kThreadStateSize = sizeof(void*) + sizeof(std::function<void()>);
 
-TEST_F(CopyFailureTest, EnrollVerifyAndCompareImages) {
-  {
-    FailNextAllocation fail(image_.size());
-    thread_->StartEnroll(node_.Host(), node_.Port(), "D", "O", image_.data(), 77777);
-    ASSERT_TRUE(thread_->IsEnrollDone());
-    EnrollOutcome outcome;
-    thread_->GetEnrollResults(&outcome);
-    EXPECT_STREQ(outcome.errorText, "Enroll failed to allocate buffer for the bitmap.");
-  }
-  {
-    FailNextAllocation fail(image_.size());
-    thread_->StartVerify(node_.Host(), node_.Port(), "D", "O", image_.data(), 77777);
-    ASSERT_TRUE(thread_->IsVerifyDone());
-    VerifyOutcome outcome;
-    thread_->GetVerifyResults(&outcome);
-    EXPECT_STREQ(outcome.errorText, "Verify failed to allocate buffer for the image.");
-  }
-  {
-    FailNextAllocation fail(333);  // the second image
-    std::vector<uint8_t> second(333, 1);
-    thread_->StartCompare(node_.Host(), node_.Port(), image_.data(), 77777, EyePositions{},
-                          second.data(), 333, EyePositions{});
-    ASSERT_TRUE(thread_->IsCompareDone());
-    CompareOutcome outcome;
-    thread_->GetCompareResults(&outcome);
-    EXPECT_STREQ(outcome.errorText, "Compare failed to allocate buffer for the image.");
-  }
+// One node's part of a fan-out (fan_out.cc, NodeCall): its claim and its operation.
+constexpr size_t kNodeCallSize = sizeof(NodeWorker::Claim) + sizeof(std::shared_ptr<NodeOperation>);
+
+const std::vector<uint8_t> kImage = {'B', 'M', 0, 0};
+
+NodeRequest WithImage(uint8_t code, const std::string& dId = "D", const std::string& oId = "O") {
+  NodeRequest request = Request(code, dId, oId);
+  request.image = Bytes(kImage);
+  return request;
 }
 
 // The fan-out's own allocations, over a three-node table.
@@ -186,103 +162,247 @@ class FanOutAllocationTest : public ::testing::Test {
     ASSERT_EQ(database_.error(), "");
     for (FakeNode* node : {&a_, &b_, &c_}) {
       AnswerCount(*node, "1");
-      node->SetStanding(143, FakeReply::SearchResult(1, "X,Y,5"));
+      std::string hits;
+      for (int i = 0; i < 7; ++i) hits += "X" + std::to_string(i) + ",Y," + std::to_string(i) + ",";
+      node->SetStanding(143, FakeReply::SearchResult(7, hits));
+      node->SetStanding(152, FakeReply::SearchResult(0, ""));
       node->SetStanding(145, FakeReply::CompareResult(3));
       node->SetStanding(140, FakeReply::Enrolled());
+      node->SetStanding(141, FakeReply::Verified(1, 9));
+      node->SetStanding(142, FakeReply::Deleted());
       ASSERT_EQ(database_.AddNode(*node), "");
     }
+    ASSERT_EQ(database_.database().Execute("INSERT INTO Z7_FR_Record VALUES ('D', 'O', 3)"), "");
     ASSERT_TRUE(manager_.LoadNodeTable());
     ProbeAllNodes(manager_);
   }
 
-  bool Search() {
-    std::vector<SearchHit> hits(255);
-    uint16_t count = 0;
-    return object_.Search("D", image_, 4, hits.data(), 255, &count, error_, kErrorSize);
+  // Runs the operation with its trace lines captured. A failingSize arms a failure of the next
+  // allocation of that size for the operation alone (not for the capture); injected_ tells whether
+  // it came.
+  OperationResult Run(const NodeRequest& request, const OperationRule& rule,
+                      size_t failingSize = 0) {
+    testing::internal::CaptureStdout();
+    OperationResult result;
+    {
+      std::optional<FailNextAllocation> fail;
+      if (failingSize != 0) fail.emplace(failingSize);
+      result = RunOperation(&manager_, request, rule);
+      injected_ = fail.has_value() && fail->Happened();
+    }
+    testing::internal::GetCapturedStdout();
+    return result;
   }
-  bool Compare() {
-    int32_t score = 0;
-    return object_.Compare(image_, 4, EyePositions{}, image_, 4, EyePositions{}, &score, error_,
-                           kErrorSize);
-  }
-  size_t SearchRequests() {
+  // The requests the nodes had besides their start-up probes.
+  size_t NodeRequests() {
     size_t total = 0;
     for (FakeNode* node : {&a_, &b_, &c_}) total += node->RequestCount() - 1;
     return total;
   }
+  // True when another thread has a claim on every node within a few seconds: nothing of a failed
+  // operation still holds a node.
+  bool EveryNodeIsFree() {
+    bool free = true;
+    std::thread other([&] {
+      for (FakeNode* node : {&a_, &b_, &c_}) {
+        NodeWorker* worker = manager_.FindWorker(node->Host(), node->Port());
+        free = free && worker != nullptr && worker->TakeClaim(5000);
+      }
+    });
+    other.join();
+    return free;
+  }
 
+  platform::testing::TempEventLog eventLog_;
   FakeNode a_, b_, c_;
   NodeListDatabase database_;
   DistributionManager manager_;
-  NodeOperationObject object_{&manager_};
-  char error_[kErrorSize];
-  uint8_t image_[4] = {'B', 'M', 0, 0};
+  bool injected_ = false;
 };
 
-TEST_F(FanOutAllocationTest, ASelectionThatCannotBeAllocatedUsesEachOperationsSpelling) {
-  {
-    FailNextAllocation fail(3 * sizeof(NodeSelection));
-    EXPECT_FALSE(Search());
-    EXPECT_STREQ(error_, "Error allocating memory for the reguest.");
-  }
-  {
-    FailNextAllocation fail(3 * sizeof(NodeSelection));
-    EXPECT_FALSE(object_.Enroll("D", "O", image_, 4, error_, kErrorSize));
-    EXPECT_STREQ(error_, "Error allocating memory for the reuqest.");
-  }
-  {
-    FailNextAllocation fail(3 * sizeof(NodeSelection));
-    EXPECT_FALSE(Compare());
-    EXPECT_STREQ(error_, "Error allocating memory for the reuqest.");
-  }
-  EXPECT_EQ(SearchRequests(), 0u);
+struct Kind {
+  const char* name;
+  NodeRequest request;
+  const OperationRule& rule;
+};
+
+std::vector<Kind> EveryKind() {
+  NodeRequest compare = WithImage(nodeproto::kCompareRequest, "", "");
+  compare.image2 = Bytes(kImage);
+  NodeRequest list = WithImage(nodeproto::kSearchAgainstListRequest, "D", "");
+  list.filterList = Bytes(std::string("O1,O2"));
+  return {
+      {"Enroll", WithImage(nodeproto::kEnrollRequest), kEnrollRule},
+      {"EnrollWithEyes", WithImage(nodeproto::kEnrollRequest), kEnrollWithEyesRule},
+      {"Compare", compare, kCompareRule},
+      {"Verify", WithImage(nodeproto::kVerifyRequest), kVerifyRule},
+      {"Delete", Request(nodeproto::kDeleteRequest, "D", "O"), kDeleteRule},
+      {"Search", WithImage(nodeproto::kSearchRequest, "D", ""), kSearchRule},
+      {"SearchAgainstList", list, kListSearchRule},
+      {"HowMany", Request(nodeproto::kHowManyRequest), kCountRule},
+  };
 }
 
-TEST_F(FanOutAllocationTest, AnAgentOrAgentArrayThatCannotBeAllocatedFailsBeforeAnyNodeIsAsked) {
-  {
-    FailNextAllocation fail(3 * sizeof(OperationThreadAgent*));
-    EXPECT_FALSE(Search());
-    EXPECT_STREQ(error_, "Error allocating memory for the reguest.");
+TEST_F(FanOutAllocationTest, ASelectionThatCannotBeAllocatedUsesEachRulesSpelling) {
+  for (const Kind& kind : EveryKind()) {
+    const bool firstSuccess = kind.rule.policy == FanOutPolicy::kFirstSuccess;
+    const std::string expected = firstSuccess ? "Error allocating memory for the reuqest."
+                                              : "Error allocating memory for the reguest.";
+    EXPECT_EQ(kind.rule.selectionAllocationText, expected) << kind.name;
+    OperationResult result = Run(kind.request, kind.rule, 3 * sizeof(NodeSelection));
+    EXPECT_TRUE(injected_) << kind.name;
+    EXPECT_FALSE(result.success) << kind.name;
+    EXPECT_EQ(result.error, expected) << kind.name;
   }
-  {
-    FailNextAllocation fail(sizeof(OperationThreadAgent));
-    EXPECT_FALSE(Search());
-    EXPECT_STREQ(error_, "Error allocating memory for the reguest.");
+  EXPECT_EQ(NodeRequests(), 0u);
+  for (const NodeEntry& entry : Entries(manager_))
+    EXPECT_EQ(+entry.recordCount, 1);  // none counted
+}
+
+// Everything after the selection is spelled "reguest", for every rule.
+TEST_F(FanOutAllocationTest, TheNodeCallsThatCannotBeAllocatedFailBeforeAnyNodeIsAsked) {
+  for (const Kind& kind : EveryKind()) {
+    OperationResult result = Run(kind.request, kind.rule, 3 * kNodeCallSize);
+    EXPECT_TRUE(injected_) << kind.name;
+    EXPECT_FALSE(result.success) << kind.name;
+    EXPECT_EQ(result.error, "Error allocating memory for the reguest.") << kind.name;
   }
-  {
-    FailNextAllocation fail(sizeof(OperationThreadAgent));
-    EXPECT_FALSE(Compare());
-    EXPECT_STREQ(error_, "Error allocating memory for the reguest.");
-  }
-  EXPECT_EQ(SearchRequests(), 0u);
+  EXPECT_EQ(NodeRequests(), 0u);
+  for (const NodeEntry& entry : Entries(manager_)) EXPECT_EQ(+entry.recordCount, 1);
   // Nothing is left behind: the next operations run normally.
-  EXPECT_TRUE(Search()) << error_;
-  EXPECT_TRUE(Compare()) << error_;
+  EXPECT_TRUE(Run(WithImage(nodeproto::kSearchRequest, "D", ""), kSearchRule).success);
+  EXPECT_TRUE(Run(Request(nodeproto::kHowManyRequest), kCountRule).success);
+}
+
+// The answers are collected once every node is done: a list that cannot be had fails the
+// operation, and no node stays claimed.
+TEST_F(FanOutAllocationTest, AnAnswerListThatCannotBeAllocatedFailsAndLeavesTheNodesFree) {
+  OperationResult failed = Run(Request(nodeproto::kHowManyRequest), kCountRule, sizeof(NodeAnswer));
+  EXPECT_TRUE(injected_);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "Error allocating memory for the reguest.");
+  EXPECT_EQ(NodeRequests(), 3u);
+  EXPECT_TRUE(EveryNodeIsFree());
+  OperationResult result = Run(Request(nodeproto::kHowManyRequest), kCountRule);
+  EXPECT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.count, 3u);
 }
 
 TEST_F(FanOutAllocationTest, AMergeListThatCannotBeAllocatedFailsTheSearch) {
-  FailNextAllocation fail(3 * 255 * sizeof(SearchHit));
-  EXPECT_FALSE(Search());
-  EXPECT_STREQ(error_, "Error allocating memory for the reguest.");
-  EXPECT_EQ(SearchRequests(), 0u);
+  const NodeRequest search = WithImage(nodeproto::kSearchRequest, "D", "");
+  OperationResult failed = Run(search, kSearchRule, 7 * sizeof(SearchHit));  // node 1's hits
+  EXPECT_TRUE(injected_);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "Error allocating memory for the reguest.");
+  EXPECT_TRUE(failed.hits.empty());
+  EXPECT_TRUE(EveryNodeIsFree());
+  OperationResult result = Run(search, kSearchRule);
+  EXPECT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.hits.size(), 21u);
 }
 
-TEST(NodeTableAllocationTest, AnOperationThreadThatCannotBeCreatedFailsTheWholeLoad) {
+// A worker thread that cannot be had for lack of memory: the node's part is done at once with the
+// thread text, like a thread the system refused.
+TEST_F(FanOutAllocationTest, AWorkerThreadThatCannotBeAllocatedFailsItsNodesPart) {
+  NodeRequest compare = WithImage(nodeproto::kCompareRequest, "", "");
+  compare.image2 = Bytes(kImage);
+  OperationResult result = Run(compare, kCompareRule, kThreadStateSize);
+  EXPECT_TRUE(injected_);
+  EXPECT_TRUE(result.success) << result.error;  // the second node compared
+  EXPECT_EQ(result.score, 3);
+  EXPECT_EQ(a_.RequestCount(), 1u);
+  EXPECT_EQ(b_.RequestCount(), 2u);
+  result = Run(Request(nodeproto::kHowManyRequest), kCountRule, kThreadStateSize);
+  EXPECT_TRUE(injected_);
+  EXPECT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.count, 2u);  // the other two nodes
+  EXPECT_TRUE(EveryNodeIsFree());
+}
+
+// The health check's probe of one node: an allocation that fails marks the node down (as a
+// failed probe always did) instead of leaving the check, and the thread, by an exception.
+TEST_F(FanOutAllocationTest, AProbeThatCannotAllocateMarksTheNodeDown) {
+  {
+    FailNextAllocation fail(MakeSharedSize<CompletionSignal>());
+    EXPECT_NO_THROW(HealthCheck(&manager_));
+    EXPECT_TRUE(fail.Happened());
+  }
+  EXPECT_EQ(+Entries(manager_)[0].online, 0);
+  EXPECT_EQ(manager_.HealthCursor(), 1);  // on to the next node
+  EXPECT_NE(eventLog_.Read().find("Node 127.0.0.1 is DOWN."), std::string::npos)
+      << eventLog_.Read();
+  EXPECT_EQ(a_.RequestCount(), 1u);
+  // The next pass finds the node again.
+  HealthCheck(&manager_);
+  HealthCheck(&manager_);
+  HealthCheck(&manager_);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+}
+
+// A worker thread whose node operation cannot allocate: the worker's own failure text, the
+// connection closed (what is left of the answer on it is unread), and the next operation on a
+// new connection.
+std::atomic<size_t> g_workerFailingSize{0};
+
+bool StartArmedWorker(std::function<void()> body) {
+  const size_t size = g_workerFailingSize.exchange(0);
+  return platform::StartDetachedThread([size, body = std::move(body)] {
+    t_failingSize = size;
+    body();
+    t_failingSize = 0;
+  });
+}
+
+TEST(NodeWorkerAllocationTest, AnOperationThatCannotAllocateFailsWithTheWorkersText) {
+  FakeNode node;
+  const std::string text(5000, 'e');
+  node.Push(144, FakeReply::Error(text));
+  node.Push(144, FakeReply::HowManyResult("9"));
+  NodeWorker worker(node.Host(), node.Port());
+  auto signal = std::make_shared<CompletionSignal>();
+  auto wait = [&](NodeOperation& operation) {
+    for (int i = 0; i < 1000 && !operation.IsDone(); ++i) signal->Wait(10);
+    return operation.IsDone();
+  };
+  const int before = g_injected.load();
+  {
+    ScopedThreadStarter armed(StartArmedWorker);
+    g_workerFailingSize.store(nodeproto::kResponseBodyOffset + text.size() + 1);  // the response
+    std::shared_ptr<NodeOperation> count =
+        worker.Start(Request(nodeproto::kHowManyRequest), signal);
+    ASSERT_TRUE(wait(*count));
+    NodeAnswer answer = count->TakeAnswer();
+    EXPECT_EQ(g_injected.load(), before + 1);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(answer.text, "Unable to allocate memory to send request to server.");
+  }
+  EXPECT_TRUE(node.WaitForClosedConnections(1, 5000));
+  std::shared_ptr<NodeOperation> count = worker.Start(Request(nodeproto::kHowManyRequest), signal);
+  ASSERT_TRUE(wait(*count));
+  EXPECT_EQ(count->TakeAnswer().count, 9u);
+  EXPECT_EQ(node.AcceptedConnections(), 2);
+}
+
+TEST(NodeTableAllocationTest, AWorkerThatCannotBeCreatedFailsTheWholeLoad) {
   NodeListDatabase database;
   ASSERT_EQ(database.error(), "");
   ASSERT_EQ(database.AddNode("10.0.0.1", 1), "");
   ASSERT_EQ(database.AddNode("10.0.0.2", 2), "");
   DistributionManager manager;
-  {
-    FailNextAllocation fail(sizeof(NodeOperationThread));
-    EXPECT_FALSE(manager.LoadNodeTable());
+  for (int row = 0; row < 2; ++row) {
+    {
+      FailNextAllocation fail(sizeof(NodeWorker), row);
+      EXPECT_FALSE(manager.LoadNodeTable()) << row;
+      EXPECT_TRUE(fail.Happened()) << row;
+    }
+    EXPECT_EQ(ErrorText(manager), "Failed to create Node Operation Thread Object.");
+    EXPECT_EQ(manager.GetNodeCount(), 0);
+    EXPECT_EQ(manager.FindWorker("10.0.0.1", 1), nullptr);
+    EXPECT_TRUE(Entries(manager).empty());
   }
-  EXPECT_EQ(ErrorText(manager), "Failed to create Node Operation Thread Object.");
-  EXPECT_EQ(manager.GetNodeCount(), 0);
-  EXPECT_EQ(manager.FindOperationThread("10.0.0.1", 1), nullptr);
-  EXPECT_TRUE(Entries(manager).empty());
   ASSERT_TRUE(manager.LoadNodeTable()) << ErrorText(manager);
   EXPECT_EQ(manager.GetNodeCount(), 2);
+  EXPECT_NE(manager.FindWorker("10.0.0.2", 2), nullptr);
 }
 
 }  // namespace

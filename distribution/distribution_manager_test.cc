@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "distribution/distribution_test_support.h"
-#include "distribution/node_operation_thread.h"
+#include "distribution/node_worker.h"
 #include "platform/test_support.h"
 #include "platform/timed_mutex.h"
 
@@ -60,13 +60,13 @@ TEST_F(NodeTableTest, LoadsTheRowsOfTheNodeListInTheirOrder) {
     EXPECT_EQ(+entry.recordCount, 0);
     EXPECT_EQ(+entry.online, 0);
   }
-  // Each entry has an operation thread of its own for its host and port.
-  NodeOperationThread* first = manager_.FindOperationThread("10.0.0.2", 40001);
-  NodeOperationThread* second = manager_.FindOperationThread("node-b.example", 40000);
+  // Each entry has a worker of its own for its host and port.
+  NodeWorker* first = manager_.FindWorker("10.0.0.2", 40001);
+  NodeWorker* second = manager_.FindWorker("node-b.example", 40000);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(first, second);
-  EXPECT_STREQ(first->Host(), "10.0.0.2");
+  EXPECT_EQ(first->Host(), "10.0.0.2");
   EXPECT_EQ(second->Port(), 40000);
 }
 
@@ -159,11 +159,11 @@ TEST_F(NodeTableTest, ReadsAtMost128Rows) {
   EXPECT_STREQ(entries[0].host, "node1");
   EXPECT_STREQ(entries[127].host, "node128");
   EXPECT_EQ(+entries[127].port, 1128);
-  EXPECT_EQ(manager_.FindOperationThread("node129", 1129), nullptr);
-  EXPECT_NE(manager_.FindOperationThread("node128", 1128), nullptr);
+  EXPECT_EQ(manager_.FindWorker("node129", 1129), nullptr);
+  EXPECT_NE(manager_.FindWorker("node128", 1128), nullptr);
 }
 
-TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndThreadsAsTheyAre) {
+TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndWorkersAsTheyAre) {
   FakeNode a;
   FakeNode b;
   AnswerCount(a, "5");
@@ -172,7 +172,7 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndThreadsAsTheyAre) {
   ASSERT_EQ(database_.AddNode(b), "");
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   ProbeAllNodes(manager_);
-  NodeOperationThread* threadA = manager_.FindOperationThread(a.Host(), a.Port());
+  NodeWorker* workerA = manager_.FindWorker(a.Host(), a.Port());
   std::vector<NodeEntry> before = Entries(manager_);
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(+before[1].recordCount, 9);
@@ -184,8 +184,8 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndThreadsAsTheyAre) {
   std::vector<NodeEntry> after = Entries(manager_);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(memcmp(after.data(), before.data(), after.size() * sizeof(NodeEntry)), 0);
-  EXPECT_EQ(manager_.FindOperationThread(a.Host(), a.Port()), threadA);
-  EXPECT_EQ(manager_.FindOperationThread("10.9.9.9", 9999), nullptr);
+  EXPECT_EQ(manager_.FindWorker(a.Host(), a.Port()), workerA);
+  EXPECT_EQ(manager_.FindWorker("10.9.9.9", 9999), nullptr);
 }
 
 TEST_F(NodeTableTest, ATableOnlyRowsWithoutNodesLoadsEmpty) {
@@ -285,17 +285,17 @@ TEST_F(NodeTableTest, CountEnrollmentBeforeTheLoadFails) {
   EXPECT_EQ(ErrorText(manager_), "Distribution Manager is not initialized.");
 }
 
-TEST_F(NodeTableTest, FindOperationThreadComparesHostExactlyAndPortWhole) {
+TEST_F(NodeTableTest, FindWorkerComparesHostExactlyAndPortWhole) {
   ASSERT_EQ(database_.AddNode("node1", 40000), "");
   ASSERT_EQ(database_.AddNode("node1", 40000), "");  // a duplicate row: the first entry counts
   ASSERT_TRUE(manager_.LoadNodeTable());
   ASSERT_EQ(manager_.GetNodeCount(), 2);
-  NodeOperationThread* found = manager_.FindOperationThread("node1", 40000);
+  NodeWorker* found = manager_.FindWorker("node1", 40000);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Port(), 40000);
-  EXPECT_EQ(manager_.FindOperationThread("NODE1", 40000), nullptr);
-  EXPECT_EQ(manager_.FindOperationThread("node1", 40001), nullptr);
-  EXPECT_EQ(manager_.FindOperationThread("node", 40000), nullptr);
+  EXPECT_EQ(manager_.FindWorker("NODE1", 40000), nullptr);
+  EXPECT_EQ(manager_.FindWorker("node1", 40001), nullptr);
+  EXPECT_EQ(manager_.FindWorker("node", 40000), nullptr);
 }
 
 TEST_F(NodeTableTest, GetNodesStatusBeforeTheLoadCopiesNothing) {
@@ -379,9 +379,9 @@ TEST_F(NodeTableTest, ALockHeldLongerThanTenSecondsFailsEveryLockedOperation) {
   EXPECT_FALSE(manager_.CountEnrollment(selection[0]));
   std::vector<NodeEntry> out(kMaxNodes);
   EXPECT_EQ(manager_.GetNodesStatus(out.data(), kMaxNodes), -1);
-  // GetNodeCount and FindOperationThread take no lock.
+  // GetNodeCount and FindWorker take no lock.
   EXPECT_EQ(manager_.GetNodeCount(), 1);
-  EXPECT_NE(manager_.FindOperationThread(a.Host(), a.Port()), nullptr);
+  EXPECT_NE(manager_.FindWorker(a.Host(), a.Port()), nullptr);
 }
 
 TEST_F(NodeTableTest, AnAbandonedLockFailsOnceIsReportedAndThenWorks) {

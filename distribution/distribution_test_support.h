@@ -1,6 +1,7 @@
 // Test support for the distribution tests: a database of the test's own whose node list the test
 // writes (rows of qor_node, or a replacement QorNodesRetrieve for unusual result shapes), fake
-// nodes on loopback that answer the health check's count, and a manager loaded from that list.
+// nodes on loopback that answer the health check's count, a manager loaded from that list, and
+// the pieces of a NodeRequest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "db/test_database.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
+#include "distribution/node_worker.h"
+#include "nodeproto/node_request.h"
 #include "platform/clock.h"
 #include "tests/fake_node.h"
 
@@ -90,6 +93,35 @@ inline std::vector<NodeEntry> Entries(DistributionManager& manager) {
   entries.resize(count < 0 ? 0 : static_cast<size_t>(count));
   return entries;
 }
+
+// Bytes of a request (an image, a second image, a filter list), held in a block of their own.
+inline nodeproto::SharedBytes Bytes(const std::vector<uint8_t>& bytes) {
+  return nodeproto::SharedBytes::Copy(bytes.data(), bytes.size());
+}
+inline nodeproto::SharedBytes Bytes(const std::string& text) {
+  return nodeproto::SharedBytes::Copy(text.data(), text.size());
+}
+
+// A node request of the given code and identifiers, without images.
+inline nodeproto::NodeRequest Request(uint8_t code, const std::string& dId = "",
+                                      const std::string& oId = "") {
+  nodeproto::NodeRequest request;
+  request.code = code;
+  request.dId = dId;
+  request.oId = oId;
+  return request;
+}
+
+// Replaces the way node workers are started for the life of the object.
+class ScopedThreadStarter {
+ public:
+  explicit ScopedThreadStarter(NodeWorker::ThreadStarter starter) {
+    NodeWorker::SetThreadStarterForTests(starter);
+  }
+  ~ScopedThreadStarter() { NodeWorker::SetThreadStarterForTests(nullptr); }
+  ScopedThreadStarter(const ScopedThreadStarter&) = delete;
+  ScopedThreadStarter& operator=(const ScopedThreadStarter&) = delete;
+};
 
 // Restores the normal time scale when a test that compressed time ends.
 class ScopedTimeScale {

@@ -293,10 +293,16 @@ NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t po
                      const NodeRequest& request, uint32_t pollMs) {
   NodeWorker* worker = manager != nullptr ? manager->FindWorker(host, port) : nullptr;
   if (worker == nullptr) return NodeAnswer::Failure(kNoOperationThreadText);
-  NodeWorker::Claim claim = worker->TakeClaim();
-  if (!claim) return NodeAnswer::Failure(kNodeBusyText);
-  auto signal = std::make_shared<CompletionSignal>();
-  std::shared_ptr<NodeOperation> operation = worker->Start(request, signal);
-  while (!operation->IsDone()) signal->Wait(pollMs);
-  return operation->TakeAnswer();
+  // The health check's thread calls this: an allocation that fails is the node's failure, never an
+  // exception that would end the thread (and the process) with the processor mutex held.
+  try {
+    NodeWorker::Claim claim = worker->TakeClaim();
+    if (!claim) return NodeAnswer::Failure(kNodeBusyText);
+    auto signal = std::make_shared<CompletionSignal>();
+    std::shared_ptr<NodeOperation> operation = worker->Start(request, signal);
+    while (!operation->IsDone()) signal->Wait(pollMs);
+    return operation->TakeAnswer();
+  } catch (const std::bad_alloc&) {
+    return NodeAnswer::Failure(kAllocationFailureText);
+  }
 }

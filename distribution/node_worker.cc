@@ -124,6 +124,11 @@ std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
   const uint8_t code = request.code;
   auto body = [state, operation, request = std::move(request)]() mutable {
     NodeAnswer answer;
+    if (request.code == nodeproto::kSearchAgainstListRequest) {
+      // The worker's own trace line of a list search, as it has always been written.
+      printf("Operation Thread Search Against O_ID List\n");
+      fflush(stdout);
+    }
     try {
       answer = state->protocol.Execute(request);
     } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
+#include "distribution/operation_rules.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
 #include "frontend/request_reading.h"
@@ -28,8 +29,8 @@ constexpr int32_t kEnrollImageErrorCode = 7;
 // What a successful answer looks like to the client.
 enum class Answer : uint8_t { kEnrolled, kVerified, kDeleted, kHits, kCount, kCompared };
 
-// One client request kind: the node request it becomes, how the fan-out runs and merges it, and
-// how its answer and its failure are written.
+// One client request kind: the node request it becomes, how the fan-out runs and merges it (its
+// rule, distribution/operation_rules.h), and how its answer and its failure are written.
 struct KindRow {
   uint8_t msgCode;
   uint8_t nodeCode;
@@ -38,31 +39,6 @@ struct KindRow {
   bool errorField;        // a failure is written in the field form
   bool logsImageFailure;  // an enrolment whose image yields no template is logged
 };
-
-constexpr OperationRule kEnrollRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
-                                    Merge::kFirstSuccess, EnrolCounting::kEveryTriedNode,
-                                    kFirstSuccessAllocationFailureText};
-constexpr OperationRule kEnrollWithEyesRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
-                                            Merge::kFirstSuccess, EnrolCounting::kAcceptingNode,
-                                            kFirstSuccessAllocationFailureText};
-constexpr OperationRule kVerifyRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
-                                    Merge::kFirstMatch};
-constexpr OperationRule kDeleteRule{
-    FanOutPolicy::kOneAfterAnother, kEnrollDeletePollMs,    Merge::kAnySuccess,
-    EnrolCounting::kNone,           kAllocationFailureText, true};
-constexpr OperationRule kSearchRule{FanOutPolicy::kAllAtOnce, kSearchPollMs, Merge::kSearchHits};
-constexpr OperationRule kListSearchRule{FanOutPolicy::kAllAtOnce,
-                                        kSearchPollMs,
-                                        Merge::kSearchHits,
-                                        EnrolCounting::kNone,
-                                        kAllocationFailureText,
-                                        false,
-                                        "NodeOperationObject::SearchAgainstListWithEyes()"};
-constexpr OperationRule kCountRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
-                                   Merge::kCountSum};
-constexpr OperationRule kCompareRule{FanOutPolicy::kFirstSuccess, kVerifyCountComparePollMs,
-                                     Merge::kFirstSuccess, EnrolCounting::kNone,
-                                     kFirstSuccessAllocationFailureText};
 
 constexpr KindRow kKinds[] = {
     {kEnroll, nodeproto::kEnrollRequest, kEnrollRule, Answer::kEnrolled, false, true},

@@ -1,6 +1,6 @@
 // Serving the one request of a client connection: read the framed request whole, refuse it early
-// where the framing, the fields or the images are wrong, take the processor mutex, hand it to the
-// connection's NodeOperationObject (or the DistributionManager for NodeStatus) and write exactly
+// where the framing, the fields or the images are wrong, take the processor mutex, run it through
+// the fan-out by its kind's row (or ask the DistributionManager for NodeStatus) and write exactly
 // one response.
 #pragma once
 
