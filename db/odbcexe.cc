@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/bytes.h"
+
 namespace db {
 namespace {
 
@@ -94,7 +96,7 @@ bool AllocateImage(OdbcCursor& cursor, OdbcField& field) {
   field.image.reset();
   field.length = kImageBufferSize;
   field.indicator = kImageBufferSize;
-  field.image.reset(new (std::nothrow) uint8_t[kImageBufferSize]);
+  field.image = base::TryAllocateBytes(kImageBufferSize);
   if (field.image != nullptr) return true;
   SetMessage(cursor, "odbcexeBind: Unable to allocate %d bytes",
              static_cast<int>(kImageBufferSize));
@@ -151,7 +153,11 @@ OdbcCursor::~OdbcCursor() {
 }
 
 void odbcexeAlloc(OdbcCursor& cursor) {
-  cursor.session.reset(new (std::nothrow) OdbcSession());
+  try {
+    cursor.session = std::make_unique<OdbcSession>();
+  } catch (const std::bad_alloc&) {
+    cursor.session.reset();
+  }
 }
 
 void odbcexeFree(OdbcCursor& cursor) {

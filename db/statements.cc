@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/report.h"
 #include "config/settings.h"
 #include "db/connection.h"
 #include "db/odbc_session.h"
 #include "db/sql_text.h"
-#include "service/report.h"
 
 namespace db {
 namespace {
@@ -32,7 +32,7 @@ void Record(const char* statement) {
 int32_t ReportSessionFailure(const OdbcSession& session, int32_t code) {
   char text[kErrorTextSize];
   session.mGetErrorText(text, sizeof text);
-  service::ReportError(text);
+  base::ReportError(text);
   return code;
 }
 

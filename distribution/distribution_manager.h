@@ -8,13 +8,13 @@
 // (FindWorker); the NodeStatus request copies the table (GetNodesStatus).
 //
 // Locking: the node-table lock is held for the scan of SelectNodes, the update of
-// CountEnrollment, the copy of GetNodesStatus and the health check's record of an answering node,
+// CountEnrollment, the copy of GetNodesStatus and the health check's record of a node,
 // each wait at most 10 seconds, never across a call to a node or the database. A wait that finds
 // the lock abandoned gives it back at once, reports "Mutex Abandoned Error." and fails like a
 // time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
 // after the load, so FindWorker and GetNodeCount read without the lock.
 //
-// Failures leave one line in the last-error text (GetErrorText), shared by all callers and
+// Failures leave one line in the last-error text (LastError), shared by all callers and
 // meaningful right after the failing call.
 #pragma once
 
@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "distribution/node_table.h"
+#include "distribution/processor_mutex.h"
 
 namespace platform {
 class TimedMutex;
@@ -48,7 +50,7 @@ class DistributionManager {
   DistributionManager& operator=(const DistributionManager&) = delete;
 
   // Loads the node table from "{Call QorNodesRetrieve}" once; true when it is loaded (at once
-  // when it already was). On failure the table stays unloaded and GetErrorText tells why.
+  // when it already was). On failure the table stays unloaded and LastError tells why.
   bool LoadNodeTable();
   // The number of nodes once loaded, else 0.
   int32_t GetNodeCount() const;
@@ -63,8 +65,10 @@ class DistributionManager {
   NodeWorker* FindWorker(const char* host, uint16_t port) const;
   // Copies the loaded entries (at most capacity) to out; their number, or -1 on a lock failure.
   int32_t GetNodesStatus(NodeEntry* out, int32_t capacity);
-  // The last error text, cut to size - 1 characters, the rest of buffer zero.
-  void GetErrorText(char* buffer, int32_t size) const;
+  // The text of the last failure (at most 255 characters).
+  base::ErrorText LastError() const;
+  // The mutex that orders all node work of the service (client requests, health checks).
+  ProcessorMutex& processorMutex() { return processorMutex_; }
 
   // For the health check. HealthCheckTarget: false when the manager is not loaded, has no nodes
   // or no lock; else wraps the cursor and names the entry it stands on (tableIndex is set).
@@ -72,7 +76,8 @@ class DistributionManager {
   // An answering node: under the lock, its count, online = 1, and the cursor moves on. False
   // (entry and cursor unchanged, error text set) when the lock was not had.
   bool RecordNodeAnswer(int32_t index, uint32_t recordCount);
-  // A node that did not answer: online = 0, without the lock.
+  // A node that did not answer: online = 0, under the lock (a lock that cannot be had leaves the
+  // entry as it is; LastError says why).
   void MarkNodeOffline(int32_t index);
   // Moves the cursor on by one, without the lock.
   void AdvanceHealthCursor();
@@ -83,8 +88,7 @@ class DistributionManager {
   platform::TimedMutex* NodeTableLockForTests() const { return mutex_.get(); }
 
  private:
-  bool Lock();
-  void Unlock();
+  class TableLock;
   void SetError(const char* text);
   void SetCursorError(const db::OdbcCursor& cursor);
   bool ReadNodeRows(db::OdbcCursor& cursor, int16_t hostField, int16_t portField);
@@ -95,10 +99,11 @@ class DistributionManager {
 
   std::atomic<uint8_t> initialized_{0};
   mutable std::mutex errorMutex_;  // keeps concurrent failures from mixing their texts
-  char lastError_[kManagerErrorSize] = {};
+  base::ErrorText lastError_;
   std::atomic<int32_t> nodeCount_{0};
   std::atomic<int32_t> healthCursor_{0};
   NodeEntry nodes_[kMaxNodes] = {};
   std::unique_ptr<NodeWorker> workers_[kMaxNodes];
   std::unique_ptr<platform::TimedMutex> mutex_;
+  ProcessorMutex processorMutex_;
 };

@@ -324,15 +324,9 @@ TEST_F(NodeTableTest, GetNodesStatusCopiesWholeEntriesAndLeavesTheRest) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&out[1])[0], 0xAB);
 }
 
-TEST_F(NodeTableTest, GetErrorTextCutsToTheBufferAndAlwaysTerminates) {
+TEST_F(NodeTableTest, TheLastErrorIsTheLoadsText) {
   ASSERT_FALSE(manager_.LoadNodeTable());
-  char text[10];
-  memset(text, 'x', sizeof text);
-  manager_.GetErrorText(text, sizeof text);
-  EXPECT_STREQ(text, "No Matchi");
-  char one[1] = {'x'};
-  manager_.GetErrorText(one, 1);
-  EXPECT_EQ(one[0], '\0');
+  EXPECT_EQ(manager_.LastError().view(), "No Matching Node Definitions Found");
 }
 
 // Holds the manager's lock on a thread of its own until told to let go, or ends holding it.

@@ -81,9 +81,7 @@ inline void ProbeAllNodes(DistributionManager& manager) {
 
 // The manager's last error text.
 inline std::string ErrorText(const DistributionManager& manager) {
-  char text[kManagerErrorSize];
-  manager.GetErrorText(text, sizeof text);
-  return text;
+  return manager.LastError().c_str();
 }
 
 // The loaded entries as GetNodesStatus gives them.

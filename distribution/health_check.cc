@@ -1,12 +1,11 @@
 #include "distribution/health_check.h"
 
+#include "base/report.h"
+#include "base/service_state.h"
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
 #include "platform/clock.h"
-#include "service/process_flags.h"
-#include "service/processor_mutex.h"
-#include "service/report.h"
 
 namespace {
 
@@ -22,25 +21,20 @@ void RecordNodeDown(DistributionManager* manager, const NodeSelection& node) {
   manager->MarkNodeOffline(node.tableIndex);
   db::UpdateNodeStatus(node.host, node.port, 1);
   db::UpdateNodeFault(node.host, node.port, -1, "Node down.");
-  service::ReportErrorF("Node %s is DOWN.", node.host);
+  base::ReportErrorF("Node %s is DOWN.", node.host);
   manager->AdvanceHealthCursor();
 }
 
 // One pass: every node once, each under the processor mutex. False when a stop was requested.
-bool RunHealthPass() {
-  DistributionManager* manager = service::g_distributionManager.load();
+bool RunHealthPass(DistributionManager* manager, base::ServiceState* state) {
   const int nodes = manager != nullptr ? manager->GetNodeCount() : 0;
-  char error[kHealthErrorSize];
   for (int i = 0; i < nodes; ++i) {
-    if (service::g_restartRequested.load() != 0) break;
-    if (service::ProcessorMutexGet(error, kHealthErrorSize)) {
-      HealthCheck(manager);
-      service::ProcessorMutexRelease(error, kHealthErrorSize);
-    } else {
-      service::ReportErrorF("HealthCheck() - %s, Node: %d", error, i);
+    if (state->restartRequested.load() != 0) break;
+    base::ErrorText error;
+    if (!HealthCheckInTurn(manager, &error)) {
+      base::ReportErrorF("HealthCheck() - %s, Node: %d", error.c_str(), i);
     }
-    platform::Sleep(kHealthPauseBetweenNodesMs);
-    if (service::g_stopRequested.load() == 1) return false;
+    if (state->WaitForStop(kHealthPauseBetweenNodesMs)) return false;
   }
   return true;
 }
@@ -61,15 +55,24 @@ void HealthCheck(DistributionManager* manager) {
   manager->RecordNodeAnswer(node.tableIndex, answer.count);
 }
 
-int HealthCheckThread() {
+bool HealthCheckInTurn(DistributionManager* manager, base::ErrorText* error) {
+  ProcessorMutex::Hold turn(manager->processorMutex());
+  if (!turn) {
+    *error = turn.error();
+    return false;
+  }
+  HealthCheck(manager);
+  return true;
+}
+
+int HealthCheckThread(DistributionManager* manager, base::ServiceState* state) {
   int countdown = kHealthCountdownAtStart;
   for (;;) {
     countdown -= 1;
     if (countdown < 1) {
-      if (service::g_accepting.load() == 1 && !RunHealthPass()) return 0;
+      if (state->accepting.load() == 1 && !RunHealthPass(manager, state)) return 0;
       countdown = kHealthCountdownAfterPass;
     }
-    platform::Sleep(kHealthStepMs);
-    if (service::g_stopRequested.load() == 1) return 0;
+    if (state->WaitForStop(kHealthStepMs)) return 0;
   }
 }

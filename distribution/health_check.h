@@ -8,10 +8,15 @@
 //
 // HealthCheckThread runs a pass of HealthCheck calls, one per node, each under the processor
 // mutex and followed by a 250 ms pause, 59 seconds after it starts and then 300 seconds after
-// each pass time, while the listener accepts clients. It reaches the manager through
-// service::g_distributionManager and ends within about a second of a stop request.
+// each pass time, while the listener accepts clients (the service state says so). It ends as soon
+// as a stop is requested: its waits wake on the request.
 #pragma once
 
+#include "base/text.h"
+
+namespace base {
+class ServiceState;
+}
 class DistributionManager;
 
 constexpr int kHealthCountdownAtStart = 60;
@@ -19,9 +24,12 @@ constexpr int kHealthCountdownAfterPass = 300;
 constexpr unsigned kHealthStepMs = 1000;
 constexpr unsigned kHealthPauseBetweenNodesMs = 250;
 constexpr unsigned kHealthPollMs = 10;
-constexpr int kHealthErrorSize = 126;
 
 void HealthCheck(DistributionManager* manager);
 
+// HealthCheck under the processor mutex: waits for any request or probe that holds it. False
+// (nothing probed) when the mutex could not be had; *error says why.
+bool HealthCheckInTurn(DistributionManager* manager, base::ErrorText* error);
+
 // The thread procedure; returns 0 when it ends.
-int HealthCheckThread();
+int HealthCheckThread(DistributionManager* manager, base::ServiceState* state);

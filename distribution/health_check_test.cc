@@ -10,11 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "base/service_state.h"
 #include "distribution/distribution_test_support.h"
 #include "platform/test_support.h"
 #include "platform/timed_mutex.h"
-#include "service/process_flags.h"
-#include "service/processor_mutex.h"
 
 namespace {
 
@@ -209,27 +208,15 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
   EXPECT_EQ(manager_.HealthCursor(), 1);
 }
 
-// The periodic thread, run on a thread the test can join; the process-wide flags are restored.
+// The periodic thread, run on a thread the test can join, with a service state of its own.
 class HealthThreadTest : public HealthCheckTest {
  protected:
-  void SetUp() override {
-    HealthCheckTest::SetUp();
-    char error[128];
-    ASSERT_TRUE(service::ProcessorMutexInit(error, sizeof error));
-    service::g_distributionManager.store(&manager_);
-  }
-  void TearDown() override {
-    Stop();
-    service::g_stopRequested.store(0);
-    service::g_accepting.store(0);
-    service::g_restartRequested.store(0);
-    service::g_distributionManager.store(nullptr);
-  }
+  void TearDown() override { Stop(); }
   void Start() {
-    thread_ = std::thread([this] { result_.store(HealthCheckThread()); });
+    thread_ = std::thread([this] { result_.store(HealthCheckThread(&manager_, &state_)); });
   }
   void Stop() {
-    service::g_stopRequested.store(1);
+    state_.RequestStop();
     if (thread_.joinable()) thread_.join();
   }
   static bool WaitFor(const std::function<bool()>& condition, int realMilliseconds) {
@@ -240,6 +227,7 @@ class HealthThreadTest : public HealthCheckTest {
     return condition();
   }
 
+  base::ServiceState state_;
   std::thread thread_;
   std::atomic<int> result_{-1};
 };
@@ -252,7 +240,7 @@ TEST_F(HealthThreadTest, PassesComeAfter59SecondsThenEvery300AndStopEndsTheThrea
   ASSERT_EQ(database_.AddNode(a), "");
   ASSERT_EQ(database_.AddNode(b), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
-  service::g_accepting.store(1);
+  state_.accepting.store(1);
   auto started = std::chrono::steady_clock::now();
   Start();
 
@@ -280,11 +268,11 @@ TEST_F(HealthThreadTest, NoNodeIsProbedWhileTheListenerDoesNotAccept) {
   AnswerCount(a, "1");
   ASSERT_EQ(database_.AddNode(a), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
-  service::g_accepting.store(0);
+  state_.accepting.store(0);
   Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the first pass time
   EXPECT_EQ(a.RequestCount(), 0u);
-  service::g_accepting.store(1);  // the pass after it comes 300 s (3 s) later
+  state_.accepting.store(1);  // the pass after it comes 300 s (3 s) later
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(a.RequestCount(), 0u);
   EXPECT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
@@ -300,10 +288,10 @@ TEST_F(HealthThreadTest, ARestartRequestEndsThePassBeforeItsNextNode) {
   ASSERT_EQ(database_.AddNode(a), "");
   ASSERT_EQ(database_.AddNode(b), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
-  service::g_accepting.store(1);
+  state_.accepting.store(1);
   Start();
   ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
-  service::g_restartRequested.store(1);
+  state_.restartRequested.store(1);
   ASSERT_TRUE(WaitFor([&] { return +Entries(manager_)[0].online == 1; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(b.RequestCount(), 0u);
@@ -317,7 +305,7 @@ TEST_F(HealthThreadTest, AStopDuringAPassEndsTheThreadAfterTheCurrentNode) {
   ASSERT_EQ(database_.AddNode(a), "");
   ASSERT_EQ(database_.AddNode(b), "");
   ASSERT_TRUE(manager_.LoadNodeTable());
-  service::g_accepting.store(1);
+  state_.accepting.store(1);
   Start();
   ASSERT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
   Stop();
@@ -334,13 +322,12 @@ TEST_F(HealthThreadTest, AProcessorMutexHeldElsewhereSkipsTheCheckAndReportsIt) 
   ASSERT_TRUE(manager_.LoadNodeTable());
   std::atomic<bool> held{false}, letGo{false};
   std::thread holder([&] {
-    char error[256];
-    held.store(service::ProcessorMutexGet(error, sizeof error));
+    ProcessorMutex::Hold turn(manager_.processorMutex());
+    held.store(static_cast<bool>(turn));
     while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    service::ProcessorMutexRelease(error, sizeof error);
   });
   ASSERT_TRUE(WaitFor([&] { return held.load(); }, 2000));
-  service::g_accepting.store(1);
+  state_.accepting.store(1);
   Start();
   const std::string line =
       "ERROR 0xC0000004 Z7 Rovuzavevu Service: HealthCheck() - ProcessorMutexGet - mutex "
@@ -357,8 +344,8 @@ TEST_F(HealthThreadTest, AProcessorMutexHeldElsewhereSkipsTheCheckAndReportsIt) 
 
 TEST_F(HealthThreadTest, PassesRunWithoutNodesAndCheckNothing) {
   ScopedTimeScale fast(1000);
-  service::g_distributionManager.store(&manager_);  // never loaded
-  service::g_accepting.store(1);
+  // The manager is never loaded.
+  state_.accepting.store(1);
   Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // past two pass times
   Stop();

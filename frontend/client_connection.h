@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "net/socket_client.h"
 
@@ -14,6 +15,7 @@ constexpr size_t kClientNameSize = 64;
 struct ClientConnection {
   net::SocketClient* socket = nullptr;                 // owned by the connection thread
   DistributionManager* distributionManager = nullptr;  // the service's one manager, not owned
+  uint32_t threshold = 1000;                           // the hit-score threshold in force
   char clientName[kClientNameSize] = {};               // host name, or the dotted-quad address
 };
 

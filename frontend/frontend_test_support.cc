@@ -6,7 +6,6 @@
 #include "frontend/request_processing.h"
 #include "net/socket_client.h"
 #include "net/socket_server.h"
-#include "service/processor_mutex.h"
 
 namespace frontend_testing {
 namespace {
@@ -27,7 +26,7 @@ Response ParseResponse(const std::vector<uint8_t>& bytes) {
   Response response;
   if (bytes.size() < 4 + 101) return response;
   response.received = true;
-  response.frameLength = nodeproto::ReadBe32(bytes.data());
+  response.frameLength = base::ReadBe32(bytes.data());
   response.code = bytes[4];
   response.body.assign(bytes.begin() + 105, bytes.end());
   return response;
@@ -36,8 +35,6 @@ Response ParseResponse(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 FrontendHarness::FrontendHarness(int nodeCount) {
-  char error[128];
-  service::ProcessorMutexInit(error, sizeof error);
   if (!database_.error().empty()) return;
   for (int i = 0; i < nodeCount; ++i) {
     nodes_.push_back(std::make_unique<FakeNode>());

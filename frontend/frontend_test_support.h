@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_order.h"
 #include "distribution/distribution_test_support.h"
-#include "nodeproto/wire_order.h"
 
 namespace frontend_testing {
 
@@ -41,7 +41,7 @@ class Request {
   }
   Request& Int(int32_t value) {
     uint8_t bytes[4];
-    nodeproto::WriteLe32(bytes, static_cast<uint32_t>(value));
+    base::WriteLe32(bytes, static_cast<uint32_t>(value));
     body_.insert(body_.end(), bytes, bytes + 4);
     return *this;
   }
@@ -68,7 +68,7 @@ class Request {
   // The length prefix and the body.
   std::vector<uint8_t> Frame() const {
     std::vector<uint8_t> frame(4);
-    nodeproto::WriteBe32(frame.data(), static_cast<uint32_t>(body_.size()));
+    base::WriteBe32(frame.data(), static_cast<uint32_t>(body_.size()));
     frame.insert(frame.end(), body_.begin(), body_.end());
     return frame;
   }

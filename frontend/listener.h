@@ -1,35 +1,74 @@
-// The listener thread, its supervisor and the per-connection threads.
+// The listener: the listening socket, its accept loop and the per-connection threads.
 //
-// The listener thread prepares the service (processor mutex, settings, node table, first health
-// checks, registration in the database), owns the listening socket and accepts clients, each
-// served on a thread of its own. It recovers from faults of the listening socket by rebuilding
-// it. The supervisor starts a new listener thread when one ended on a fault, and carries out the
-// stop request for the listener.
+// Run creates the listening socket on the port, gives it 3 seconds to settle, says "Server
+// started.  Listening for client connections." and accepts clients, each served on a thread of
+// its own with the distribution manager and the hit-score threshold in force. It recovers from
+// faults of the listening socket by rebuilding it; after more than five faults in a row (each
+// success counts one down) it ends and asks the supervisor for a restart through the service
+// state. The start-up before it (node table, first health checks, registration) and the
+// supervisor belong to the start-up owner (service/broker.h). Used by one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/socket.h"
 
-namespace frontend {
+namespace base {
+class ServiceState;
+}
+namespace net {
+class SocketServer;
+}
+class DistributionManager;
 
-constexpr const char* kServiceVersion = "1.0.0.3";
+namespace frontend {
 
 // What the listener hands to a new connection thread.
 struct ConnectionHandoff {
   platform::SocketHandle socket = platform::kInvalidSocket;
   char peerAddress[32] = {};
+  DistributionManager* manager = nullptr;
+  uint32_t threshold = 1000;
 };
 
-// Returns 0 when it ends normally, -1 when it gives up during start-up, and the registry's error
-// code when the computer name cannot be read.
-int ListenerThread();
-// Returns 0 after it has carried out the stop.
-int ListenerSupervisor();
+class Listener {
+ public:
+  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens and serves until the listener is no longer active or gives up on its socket. Returns
+  // 0 when it ends normally, -1 when the socket cannot be had at all or the socket layer cannot
+  // be started again.
+  int Run();
+  // The end steps without serving (a registration that failed): with restart, asks for one.
+  int End(bool restart);
+
+ private:
+  bool Active() const;
+  void DestroyServer();
+  void WaitWhileActive(int steps, uint32_t milliseconds);
+  std::unique_ptr<net::SocketServer> NewServer() const;
+  bool RebuildListeningSocket();
+  bool RecoverFromSocketFault(bool* endAtOnce);
+  bool AcceptLoop();
+
+  uint16_t port_;
+  DistributionManager* manager_;
+  base::ServiceState* state_;
+  std::unique_ptr<net::SocketServer> server_;
+  int faultCount_ = 0;
+  bool restartMark_ = false;
+  long connectionCount_ = 0;
+};
+
 // The client's name for a peer address: its host name when a reverse lookup finds one, else the
 // address as it is; at most size - 1 characters.
 void ResolveClientName(const char* peerAddress, char* clientName, size_t size);
+
 // Serves the one request of an accepted connection, then closes it.
 void HandleClientConnection(ConnectionHandoff handoff);
 

@@ -1,4 +1,4 @@
-// The listener thread in this process: the client name a connection is known by, and the
+// The listener in this process: the client name a connection is known by, and the
 // recovery from faults of the listening socket with its counts.
 #include "frontend/listener.h"
 
@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "base/service_state.h"
+#include "distribution/distribution_manager.h"
 #include "distribution/distribution_test_support.h"
 #include "frontend/client_connection.h"
 #include "net/socket_client.h"
 #include "platform/test_support.h"
-#include "service/process_flags.h"
 
 namespace frontend {
 namespace {
@@ -45,43 +46,22 @@ int CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-// A listener thread of the service in this process, with a database listing one fake node, in
-// compressed time so that each rebuild of the listening socket takes a fraction of a second.
+// A listener of the service in this process, in compressed time so that each rebuild of the
+// listening socket takes a fraction of a second.
 class ListenerFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(database_.error(), "");
-    distribution_testing::AnswerCount(node_, "0");
-    ASSERT_EQ(database_.AddNode(node_), "");
-    port_ = platform::testing::UnusedServerPort();
-    database_.database().sources().WriteRegistryValues("\"Port\"=dword:" + Hex(port_) + "\n");
-    // Like the service, the manager lives as long as the process: connection threads may still
-    // use it after a test.
-    service::g_distributionManager = new DistributionManager();
-    service::g_stopRequested = 0;
-    service::g_listenerActive = 0;
-    service::g_restartRequested = 0;
-  }
-
+  void SetUp() override { port_ = platform::testing::UnusedServerPort(); }
   void TearDown() override {
     platform::SocketFailNextAcceptsForTests(0);
     if (listener_.joinable()) {
-      service::g_listenerActive = 0;
+      state_.listenerActive = 0;
       Connect();  // the accept returns and the loop sees that the listener is no longer active
       listener_.join();
     }
-    service::g_listenerActive = 0;
-    service::g_restartRequested = 0;
-  }
-
-  static std::string Hex(uint16_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-    return text;
   }
 
   void StartListener() {
-    listener_ = std::thread([this] { result_ = ListenerThread(); });
+    listener_ = std::thread([this] { result_ = Listener(port_, manager_, &state_).Run(); });
     ASSERT_TRUE(WaitForEvent("Server started.  Listening for client connections.", 1));
   }
 
@@ -103,8 +83,13 @@ class ListenerFaultTest : public ::testing::Test {
 
   platform::testing::TempEventLog events_;
   distribution_testing::ScopedTimeScale timeScale_{200};
-  distribution_testing::NodeListDatabase database_;
-  testfixtures::FakeNode node_;
+  // Like the service's, the manager outlives the test: connection threads may still use it.
+  static DistributionManager* Manager() {
+    static DistributionManager* const manager = new DistributionManager();
+    return manager;
+  }
+  DistributionManager* manager_ = Manager();
+  base::ServiceState state_;
   uint16_t port_ = 0;
   std::thread listener_;
   int result_ = -2;
@@ -125,10 +110,10 @@ TEST_F(ListenerFaultTest, EachSuccessfulAcceptAfterAFaultCountsItDown) {
   EXPECT_EQ(CountOf(events, "Listener Thread has shutdown.."), 0);
   // Back in its accept loop once the last connection's thread runs.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (service::g_accepting.load() != 1 && std::chrono::steady_clock::now() < deadline) {
+  while (state_.accepting.load() != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(service::g_accepting.load(), 1);
+  EXPECT_EQ(state_.accepting.load(), 1);
 }
 
 TEST_F(ListenerFaultTest, SixFaultsInARowEndTheListenerForARestart) {
@@ -138,8 +123,8 @@ TEST_F(ListenerFaultTest, SixFaultsInARowEndTheListenerForARestart) {
   ASSERT_TRUE(WaitForEvent("Rovuzavevu Listener Thread has shutdown..", 1)) << events_.Read();
   listener_.join();
   EXPECT_EQ(result_, 0);
-  EXPECT_EQ(service::g_restartRequested.load(), 1);
-  EXPECT_EQ(service::g_accepting.load(), 0);
+  EXPECT_EQ(state_.restartRequested.load(), 1);
+  EXPECT_EQ(state_.accepting.load(), 0);
 
   std::string events = events_.Read();
   EXPECT_EQ(CountOf(events, "Rovuzavevu Service listener socket fault. Connection count: 1"), 6);

@@ -4,18 +4,18 @@
 #include <cstring>
 #include <memory>
 
+#include "base/report.h"
+#include "base/wire_order.h"
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
 #include "distribution/operation_rules.h"
+#include "distribution/processor_mutex.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
 #include "frontend/request_reading.h"
 #include "frontend/response_writer.h"
 #include "nodeproto/node_request.h"
-#include "nodeproto/wire_order.h"
-#include "service/processor_mutex.h"
-#include "service/report.h"
 
 namespace frontend {
 namespace {
@@ -72,9 +72,10 @@ const KindRow* FindKind(uint8_t msgCode) {
 // The node request of a client request; the images and the list stay in the received body,
 // which every node's message shares.
 NodeRequest MakeNodeRequest(const KindRow& kind, const RequestFields& f,
-                            const std::shared_ptr<const uint8_t[]>& body) {
+                            const std::shared_ptr<const uint8_t[]>& body, uint32_t threshold) {
   NodeRequest request;
   request.code = kind.nodeCode;
+  request.threshold = threshold;
   request.dId = f.D_ID;
   request.oId = f.O_ID;
   request.eyes = f.eyes;
@@ -105,15 +106,14 @@ void WriteSuccess(ClientConnection* connection, const KindRow& kind,
       header.code = kVerifyResult;
       uint8_t body[5];
       body[0] = result.match != 0 ? 1 : 0;
-      nodeproto::WriteLe32(body + 1,
-                           static_cast<uint32_t>(static_cast<int32_t>(result.verifyScore)));
+      base::WriteLe32(body + 1, static_cast<uint32_t>(static_cast<int32_t>(result.verifyScore)));
       WriteResponse(connection, header, body, sizeof body);
       return;
     }
     case Answer::kCompared: {
       header.code = kCompareResult;
       uint8_t body[4];
-      nodeproto::WriteLe32(body, static_cast<uint32_t>(result.score));
+      base::WriteLe32(body, static_cast<uint32_t>(result.score));
       WriteResponse(connection, header, body, sizeof body);
       return;
     }
@@ -155,8 +155,9 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
     WriteErrorText(connection, "ERROR - Invalid operation requested.");
     return;
   }
-  OperationResult result = RunOperation(connection->distributionManager,
-                                        MakeNodeRequest(*kind, fields, body), kind->rule);
+  OperationResult result =
+      RunOperation(connection->distributionManager,
+                   MakeNodeRequest(*kind, fields, body, connection->threshold), kind->rule);
   if (result.success) return WriteSuccess(connection, *kind, result);
   const char* error = result.error.c_str();
   if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
@@ -189,15 +190,15 @@ bool ProcessNextMessage(ClientConnection* connection) {
     WriteErrorText(connection, error);
     return false;
   }
-  if (!service::ProcessorMutexGet(error, kErrorSize)) {
-    service::ReportErrorF("%s: MsgCode: %d", error, fields.msgCode);
-    WriteErrorText(connection, error);
+  ProcessorMutex::Hold turn(connection->distributionManager->processorMutex());
+  if (!turn) {
+    base::ReportErrorF("%s: MsgCode: %d", turn.error().c_str(), fields.msgCode);
+    WriteErrorText(connection, turn.error().c_str());
     return false;
   }
   // From here on the body is shared, read-only, by every node's message.
   std::shared_ptr<const uint8_t[]> shared(std::move(request.buffer));
   Dispatch(connection, fields, shared);
-  service::ProcessorMutexRelease(error, kErrorSize);
   return false;
 }
 

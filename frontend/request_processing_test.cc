@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "distribution/processor_mutex.h"
 #include "frontend/client_protocol.h"
 #include "frontend/frontend_test_support.h"
 #include "platform/test_support.h"
-#include "service/processor_mutex.h"
 
 namespace frontend {
 namespace {
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 
 std::vector<uint8_t> Prefix(uint32_t length) {
   std::vector<uint8_t> wire(4);
-  nodeproto::WriteBe32(wire.data(), length);
+  base::WriteBe32(wire.data(), length);
   return wire;
 }
 
@@ -284,11 +284,10 @@ TEST(RequestProcessingTest, MutexTimeOutIsAnsweredAndLogged) {
   std::atomic<bool> held{false};
   std::atomic<bool> done{false};
   std::thread holder([&] {
-    char error[256];
-    ASSERT_TRUE(service::ProcessorMutexGet(error, sizeof error));
+    ProcessorMutex::Hold turn(harness.manager().processorMutex());
+    ASSERT_TRUE(turn);
     held = true;
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    service::ProcessorMutexRelease(error, sizeof error);
   });
   while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   platform::testing::TempEventLog log;

@@ -2,10 +2,11 @@
 
 #include <new>
 
+#include "base/bytes.h"
+#include "base/report.h"
+#include "base/wire_order.h"
 #include "frontend/client_protocol.h"
-#include "nodeproto/wire_order.h"
 #include "platform/clock.h"
-#include "service/report.h"
 
 namespace frontend {
 namespace {
@@ -19,7 +20,7 @@ constexpr uint32_t kClosedReadPauseMs = 10;
 void ReportSocketError(const ClientConnection* connection) {
   char text[256];
   connection->socket->GetErrorText(text, sizeof text);
-  service::ReportError(text);
+  base::ReportError(text);
 }
 
 bool ReadLength(ClientConnection* connection, int32_t* length) {
@@ -28,14 +29,14 @@ bool ReadLength(ClientConnection* connection, int32_t* length) {
   while (have < 4) {
     int32_t got = connection->socket->Receive(prefix + have, 4 - have);
     if (got <= 0) {
-      service::ReportErrorF("ProcessNextMessage(): Receive command len value <= 0 : %ld",
-                            static_cast<long>(got));
+      base::ReportErrorF("ProcessNextMessage(): Receive command len value <= 0 : %ld",
+                         static_cast<long>(got));
       ReportSocketError(connection);
       return false;
     }
     have += got;
   }
-  *length = static_cast<int32_t>(nodeproto::ReadBe32(prefix));
+  *length = static_cast<int32_t>(base::ReadBe32(prefix));
   return true;
 }
 
@@ -46,8 +47,8 @@ bool ReadBody(ClientConnection* connection, ReceivedRequest* request) {
   while (request->length < target) {
     int32_t got = connection->socket->Receive(body + request->length, target - request->length);
     if (got < 0) {
-      service::ReportErrorF("ProcessNextMessage(): Error return when reading command message: %ld",
-                            static_cast<long>(got));
+      base::ReportErrorF("ProcessNextMessage(): Error return when reading command message: %ld",
+                         static_cast<long>(got));
       ReportSocketError(connection);
       return false;
     }
@@ -56,7 +57,7 @@ bool ReadBody(ClientConnection* connection, ReceivedRequest* request) {
       continue;
     }
     if (platform::ClockSeconds() - started > kBodyTimeoutSeconds) {
-      service::ReportError(
+      base::ReportError(
           "ProcessNextMessage(): Failed to receive entire command message before timeout.");
       return false;
     }
@@ -71,17 +72,16 @@ bool ReadClientRequest(ClientConnection* connection, ReceivedRequest* request) {
   int32_t length = 0;
   if (!ReadLength(connection, &length)) return false;
   if (length <= 0) {
-    service::ReportError(
-        "ProcessNextMessage(): Receive command message len parameter of 0 or less");
+    base::ReportError("ProcessNextMessage(): Receive command message len parameter of 0 or less");
     return false;
   }
   request->declaredLength = length;
   request->tooLarge = length > kMaxRequestBody;
   int32_t toRead = request->tooLarge ? kMaxRequestBody : length;
-  request->buffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(toRead) + 1]());
+  request->buffer = base::TryAllocateBytes(static_cast<size_t>(toRead) + 1);
   if (request->buffer == nullptr) {
-    service::ReportErrorF("ProcessNextMessage(): Failed to allocate receive buffer size: %ld",
-                          static_cast<long>(toRead));
+    base::ReportErrorF("ProcessNextMessage(): Failed to allocate receive buffer size: %ld",
+                       static_cast<long>(toRead));
     return false;
   }
   return ReadBody(connection, request);

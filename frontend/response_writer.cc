@@ -5,15 +5,16 @@
 #include <memory>
 #include <new>
 
-#include "nodeproto/wire_order.h"
+#include "base/bytes.h"
+#include "base/wire_order.h"
 
 namespace frontend {
 
 bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, const void* body,
                    int32_t bodyLength) {
   uint8_t frameLength[4];
-  nodeproto::WriteBe32(
-      frameLength, static_cast<uint32_t>(kResponseHeaderSize) + static_cast<uint32_t>(bodyLength));
+  base::WriteBe32(frameLength,
+                  static_cast<uint32_t>(kResponseHeaderSize) + static_cast<uint32_t>(bodyLength));
   const platform::SendPart parts[] = {{frameLength, sizeof frameLength},
                                       {&header, sizeof header},
                                       {body, bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0}};
@@ -28,7 +29,8 @@ bool WriteSearchResults(ClientConnection* connection, uint16_t hitCount, const S
     return WriteResponse(connection, header, &none, 1);
   }
   size_t capacity = kSearchHitTextSize * hitCount + 2;
-  std::unique_ptr<char[]> text(new (std::nothrow) char[capacity]());
+  std::unique_ptr<uint8_t[]> bytes = base::TryAllocateBytes(capacity);
+  char* text = reinterpret_cast<char*>(bytes.get());
   if (text == nullptr) {
     return WriteErrorText(connection, "ERROR - Insuffcient memory for response message");
   }
@@ -36,11 +38,11 @@ bool WriteSearchResults(ClientConnection* connection, uint16_t hitCount, const S
   size_t length = 1;
   for (uint16_t i = 0; i < hitCount; ++i) {
     // Identifiers of at most 49 characters and an 11-character score always fit in 116 bytes.
-    int written = snprintf(text.get() + length, capacity - length, "%.49s,%.49s,%d,", hits[i].D_ID,
+    int written = snprintf(text + length, capacity - length, "%.49s,%.49s,%d,", hits[i].D_ID,
                            hits[i].O_ID, hits[i].score);
     if (written > 0) length += static_cast<size_t>(written);
   }
-  return WriteResponse(connection, header, text.get(), static_cast<int32_t>(length));
+  return WriteResponse(connection, header, text, static_cast<int32_t>(length));
 }
 
 bool WriteErrorText(ClientConnection* connection, const char* text) {

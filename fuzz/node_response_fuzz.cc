@@ -23,7 +23,6 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/test_support.h"
-#include "service/process_flags.h"
 
 namespace {
 
@@ -169,7 +168,6 @@ const LoopbackNode& Node() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   static platform::testing::ScopedEnv quietEvents("ROVUZAVEVU_EVENTLOG", "/dev/null");
   platform::SetTimeScaleForTests(kTimeScale);
-  service::g_hitScoreThreshold = 1000;
   Node();
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "net/bounded_text.h"
+#include "base/bounded_text.h"
 #include "net/socket_error_table.h"
 
 namespace net {
@@ -124,7 +124,7 @@ void SocketClient::SetBlocking(bool blocking) {
 }
 
 void SocketClient::GetErrorText(char* buffer, int32_t size) const {
-  CopyBoundedText(buffer, size, lastError_);
+  base::CopyBoundedText(buffer, size, lastError_);
 }
 
 }  // namespace net

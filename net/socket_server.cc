@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "net/bounded_text.h"
+#include "base/bounded_text.h"
 #include "net/socket_error_table.h"
 
 namespace net {
@@ -38,7 +38,8 @@ void SocketServer::RecordError(const char* context, int32_t code) {
 
 platform::SocketHandle SocketServer::AcceptConnections() {
   if (!listening_) {
-    CopyBoundedText(errorText_, sizeof errorText_, "SocketServer Not Listening For Connections");
+    base::CopyBoundedText(errorText_, sizeof errorText_,
+                          "SocketServer Not Listening For Connections");
     return platform::kInvalidSocket;
   }
   uint32_t peer = 0;
@@ -54,11 +55,11 @@ platform::SocketHandle SocketServer::AcceptConnections() {
 }
 
 void SocketServer::GetPeerAddress(char* buffer, int32_t size) const {
-  CopyBoundedText(buffer, size, peerAddress_);
+  base::CopyBoundedText(buffer, size, peerAddress_);
 }
 
 void SocketServer::GetErrorText(char* buffer, int32_t size) const {
-  CopyBoundedText(buffer, size, errorText_);
+  base::CopyBoundedText(buffer, size, errorText_);
 }
 
 bool SocketServer::Close() {

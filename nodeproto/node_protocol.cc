@@ -6,12 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "base/report.h"
+#include "base/wire_order.h"
 #include "nodeproto/hit_text.h"
 #include "nodeproto/request_message.h"
-#include "nodeproto/wire_order.h"
 #include "platform/clock.h"
-#include "service/process_flags.h"
-#include "service/report.h"
 
 namespace nodeproto {
 namespace {
@@ -43,7 +42,7 @@ enum Carries : uint8_t {
   kOId = 2,
   kEyes = 4,
   kEyes2 = 8,
-  kProcessThreshold = 16,  // the process's hit-score threshold and the option byte
+  kProcessThreshold = 16,  // the request's hit-score threshold and the option byte
   kThresholdOne = 32,      // a threshold of 1 and no option byte (Compare)
 };
 
@@ -139,7 +138,7 @@ RequestHeaderFields HeaderFields(const CodeRow& row, const NodeRequest& request)
   if (row.carries & kEyes) fields.eyes = request.eyes;
   if (row.carries & kEyes2) fields.eyes2 = request.eyes2;
   if (row.carries & kProcessThreshold) {
-    fields.threshold = service::g_hitScoreThreshold.load();
+    fields.threshold = request.threshold;
     fields.option = kOptionByte;
   }
   if (row.carries & kThresholdOne) fields.threshold = 1;
@@ -248,7 +247,7 @@ bool NodeProtocol::SendParts(const platform::SendPart* parts, int count, uint32_
 
 bool NodeProtocol::SendRequest(const uint8_t* message, int32_t length) {
   uint8_t prefix[4];
-  WriteBe32(prefix, static_cast<uint32_t>(length));
+  base::WriteBe32(prefix, static_cast<uint32_t>(length));
   const platform::SendPart parts[] = {{prefix, sizeof prefix},
                                       {message, static_cast<size_t>(std::max(length, 0))}};
   return SendParts(parts, 2, kReceiveTimeoutMs);
@@ -263,7 +262,7 @@ int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
     if (received <= 0) return received;
     prefixBytes += received;
   }
-  int32_t length = static_cast<int32_t>(ReadBe32(prefix));
+  int32_t length = static_cast<int32_t>(base::ReadBe32(prefix));
   if (length <= 0) return 0;
   if (length > kMaxResponseLength) return kResponseTooLong;
   auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(length) + 1);
@@ -318,7 +317,7 @@ bool NodeProtocol::Transact(Exchange& exchange) {
   };
   if (row.body != Body::kNone) {
     const SharedBytes& image = request.image;
-    WriteLe32(exchange.head + headLength, static_cast<uint32_t>(image.length));
+    base::WriteLe32(exchange.head + headLength, static_cast<uint32_t>(image.length));
     headLength += 4;
     length += 4 + int64_t{image.length};
   }
@@ -328,7 +327,7 @@ bool NodeProtocol::Transact(Exchange& exchange) {
     const SharedBytes& second = row.body == Body::kTwoImages ? request.image2 : request.filterList;
     // No bytes means an empty part: never announce what is not sent.
     const int32_t secondLength = second.get() != nullptr ? std::max(second.length, 0) : 0;
-    WriteLe32(exchange.secondLength, static_cast<uint32_t>(secondLength));
+    base::WriteLe32(exchange.secondLength, static_cast<uint32_t>(secondLength));
     add(exchange.secondLength, sizeof exchange.secondLength);
     if (second.get() != nullptr) add(second.get(), static_cast<size_t>(secondLength));
     length += 4 + int64_t{secondLength};
@@ -341,7 +340,7 @@ bool NodeProtocol::Transact(Exchange& exchange) {
     exchange.error = kAllocationFailure;
     return false;
   }
-  WriteBe32(exchange.head, static_cast<uint32_t>(length));
+  base::WriteBe32(exchange.head, static_cast<uint32_t>(length));
 
   if (!OpenConnection(&exchange.error)) return false;
   SetReceiveTimeout(row.receiveTimeoutMs);
@@ -367,7 +366,7 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
   }
   if (count == 0) {
     CloseConnection();
-    if (exchange.row.reportsNoResponse) service::ReportError(kNoResponse);
+    if (exchange.row.reportsNoResponse) base::ReportError(kNoResponse);
     exchange.error = kNoResponse;
     return false;
   }
@@ -379,7 +378,7 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
 // An unexpected code, or a response too short for the fields of its code.
 NodeAnswer NodeProtocol::FailInvalid(const Exchange& exchange) {
   CloseConnection();
-  if (exchange.row.reportsInvalidAnswer) service::ReportError(kInvalidResponse);
+  if (exchange.row.reportsInvalidAnswer) base::ReportError(kInvalidResponse);
   return NodeAnswer::Failure(kInvalidResponse);
 }
 
@@ -407,10 +406,10 @@ NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
       break;
     case Form::kMatchAndScore:
       answer.flag = *exchange.At(kResponseBodyOffset);
-      answer.score = ReadLe32(exchange.At(kVerifyScoreOffset));
+      answer.score = base::ReadLe32(exchange.At(kVerifyScoreOffset));
       break;
     case Form::kScore:
-      answer.score = ReadLe32(exchange.At(kResponseBodyOffset));
+      answer.score = base::ReadLe32(exchange.At(kResponseBodyOffset));
       break;
     case Form::kCount: {
       std::string text =
@@ -420,13 +419,13 @@ NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
       break;
     }
     case Form::kHits: {
-      int32_t hitCount = static_cast<int32_t>(ReadLe32(exchange.At(kResponseBodyOffset)));
+      int32_t hitCount = static_cast<int32_t>(base::ReadLe32(exchange.At(kResponseBodyOffset)));
       if (hitCount < 0 || hitCount > static_cast<int32_t>(kMaxHits)) {
         CloseConnection();
         if (row.detailedHitCountEvent) {
-          service::ReportErrorF(kHitCountEventFormat, hitCount, length);
+          base::ReportErrorF(kHitCountEventFormat, hitCount, length);
         } else {
-          service::ReportError(kHitCountOutOfRange);
+          base::ReportError(kHitCountOutOfRange);
         }
         return NodeAnswer::Failure(kHitCountOutOfRange);
       }

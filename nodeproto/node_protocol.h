@@ -12,7 +12,7 @@
 // of a request fails the send when the operation's receive time-out has passed, like a node that
 // does not answer.
 //
-// Used by one thread at a time (the node's worker). The searches and Verify read the process-wide
+// Used by one thread at a time (the node's worker). The searches and Verify carry the request's
 // hit-score threshold; the four searches report invalid answers to the event log, Search also a
 // missing one; SearchAgainstList writes trace lines to standard output.
 #pragma once

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_order.h"
 #include "nodeproto/node_protocol.h"
 #include "nodeproto/node_protocol_test_support.h"
-#include "nodeproto/wire_order.h"
 
 namespace nodeproto {
 namespace {
@@ -138,11 +138,11 @@ TEST_P(SearchKindTest, SendFailureHasTheSearchText) {
 }
 
 TEST_P(SearchKindTest, ThresholdAndOptionAreCarried) {
-  service::g_hitScoreThreshold = 321;
+  g_requestThreshold = 321;
   node_.Push(FakeReply::SearchResult(0, ""));
   ASSERT_TRUE(Run().success);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
-  EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 321u);
+  EXPECT_EQ(base::ReadLe32(&message[kThresholdOffset]), 321u);
   EXPECT_EQ(message[kOptionOffset], kOptionByte);
   EXPECT_STREQ(reinterpret_cast<const char*>(&message[kDIdOffset]), "D1");
 }
@@ -159,14 +159,14 @@ TEST_F(SearchTest, SearchAgainstListPrefixIs160AndTheListEndsWithOneZero) {
   ASSERT_TRUE(answer.success) << answer.text;
   std::vector<uint8_t> wire = node_.Requests()[0].wire;
   ASSERT_EQ(wire.size(), 4u + 160u);
-  EXPECT_EQ(ReadBe32(wire.data()), 160u);
+  EXPECT_EQ(base::ReadBe32(wire.data()), 160u);
   const uint8_t* message = wire.data() + 4;
   EXPECT_EQ(message[0], kSearchAgainstListRequest);
   EXPECT_EQ(message[kOIdOffset], 0);
-  EXPECT_EQ(ReadLe32(message + kEyesOffset), 9u);
-  EXPECT_EQ(ReadLe32(message + 138), 10u);
+  EXPECT_EQ(base::ReadLe32(message + kEyesOffset), 9u);
+  EXPECT_EQ(base::ReadLe32(message + 138), 10u);
   EXPECT_EQ(memcmp(message + 142, image, 10), 0);
-  EXPECT_EQ(ReadLe32(message + 152), 3u);
+  EXPECT_EQ(base::ReadLe32(message + 152), 3u);
   EXPECT_EQ(memcmp(message + 156, "X,Y", 3), 0);
   EXPECT_EQ(message[159], 0);
 }
@@ -185,20 +185,20 @@ TEST_F(SearchTest, BodiesAndHeadersOfTheOtherSearches) {
   for (const auto& request : requests) {
     std::vector<uint8_t> message = request.Message();
     ASSERT_EQ(message.size(), 142u + sizeof kImage);
-    EXPECT_EQ(ReadLe32(&message[138]), sizeof kImage);
+    EXPECT_EQ(base::ReadLe32(&message[138]), sizeof kImage);
     EXPECT_EQ(memcmp(&message[142], kImage, sizeof kImage), 0);
-    EXPECT_EQ(ReadLe32(&message[kEyes2Offset]), 0u);
+    EXPECT_EQ(base::ReadLe32(&message[kEyes2Offset]), 0u);
   }
   std::vector<uint8_t> search = requests[0].Message();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&search[kDIdOffset])), long60.substr(0, 49));
   EXPECT_EQ(search[kOIdOffset], 0);
-  EXPECT_EQ(ReadLe32(&search[kEyesOffset + 12]), 4u);
+  EXPECT_EQ(base::ReadLe32(&search[kEyesOffset + 12]), 4u);
   std::vector<uint8_t> variantA = requests[1].Message();
   EXPECT_EQ(variantA[0], kSearchVariantARequest);
-  EXPECT_EQ(ReadLe32(&variantA[kEyesOffset]), 0u);  // no eye positions
+  EXPECT_EQ(base::ReadLe32(&variantA[kEyesOffset]), 0u);  // no eye positions
   std::vector<uint8_t> variantB = requests[2].Message();
   EXPECT_STREQ(reinterpret_cast<const char*>(&variantB[kOIdOffset]), "OB");
-  EXPECT_EQ(ReadLe32(&variantB[kEyesOffset]), 5u);
+  EXPECT_EQ(base::ReadLe32(&variantB[kEyesOffset]), 5u);
   EXPECT_EQ(node_.AcceptedConnections(), 1);
 }
 
@@ -259,7 +259,7 @@ TEST_F(SearchTest, NullListIsSentEmpty) {
   ASSERT_TRUE(protocol_.Execute(MakeListSearch("D", nullptr, Bytes(kImage))).success);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 147u + sizeof kImage);
-  EXPECT_EQ(ReadLe32(&message[142 + sizeof kImage]), 0u);
+  EXPECT_EQ(base::ReadLe32(&message[142 + sizeof kImage]), 0u);
   EXPECT_EQ(message.back(), 0);
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_order.h"
 #include "nodeproto/node_protocol_test_support.h"
-#include "nodeproto/wire_order.h"
 
 namespace nodeproto {
 namespace {
@@ -79,7 +79,7 @@ TEST_F(NodeProtocolTest, HowManyCountTextForms) {
 }
 
 TEST_F(NodeProtocolTest, EnrollRequestLayout) {
-  service::g_hitScoreThreshold = 777;  // not carried by an Enroll
+  g_requestThreshold = 777;  // not carried by an Enroll
   node_.Push(FakeReply::Enrolled());
   const uint8_t image[] = {0xFF, 0xD8, 0x01, 0x02, 0x03};
   NodeAnswer answer =
@@ -91,12 +91,12 @@ TEST_F(NodeProtocolTest, EnrollRequestLayout) {
   EXPECT_EQ(message[0], kEnrollRequest);
   EXPECT_STREQ(reinterpret_cast<const char*>(&message[kDIdOffset]), "D-1");
   EXPECT_STREQ(reinterpret_cast<const char*>(&message[kOIdOffset]), "O-1");
-  EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 0u);
+  EXPECT_EQ(base::ReadLe32(&message[kThresholdOffset]), 0u);
   EXPECT_EQ(message[kOptionOffset], 0);
-  EXPECT_EQ(ReadLe32(&message[kEyesOffset]), 1u);
-  EXPECT_EQ(ReadLe32(&message[kEyesOffset + 12]), 4u);
-  EXPECT_EQ(ReadLe32(&message[kEyes2Offset]), 0u);
-  EXPECT_EQ(ReadLe32(&message[138]), sizeof image);
+  EXPECT_EQ(base::ReadLe32(&message[kEyesOffset]), 1u);
+  EXPECT_EQ(base::ReadLe32(&message[kEyesOffset + 12]), 4u);
+  EXPECT_EQ(base::ReadLe32(&message[kEyes2Offset]), 0u);
+  EXPECT_EQ(base::ReadLe32(&message[138]), sizeof image);
   EXPECT_EQ(memcmp(&message[142], image, sizeof image), 0);
 }
 
@@ -147,7 +147,7 @@ TEST_F(NodeProtocolTest, DeleteAcceptsAOneByteAnswer) {
 }
 
 TEST_F(NodeProtocolTest, VerifyCarriesThresholdAndOptionAndReadsMatchAndScore) {
-  service::g_hitScoreThreshold = 700;
+  g_requestThreshold = 700;
   node_.Push(FakeReply::Verified(2, 70000));
   NodeAnswer answer =
       protocol_.Execute(MakeRequest(kVerifyRequest, "A1", "B1", Bytes(kImage), {5, 6, 7, 8}));
@@ -156,9 +156,9 @@ TEST_F(NodeProtocolTest, VerifyCarriesThresholdAndOptionAndReadsMatchAndScore) {
   EXPECT_EQ(answer.score, 70000u);
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   EXPECT_EQ(message[0], kVerifyRequest);
-  EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 700u);
+  EXPECT_EQ(base::ReadLe32(&message[kThresholdOffset]), 700u);
   EXPECT_EQ(message[kOptionOffset], kOptionByte);
-  EXPECT_EQ(ReadLe32(&message[kEyesOffset + 4]), 6u);
+  EXPECT_EQ(base::ReadLe32(&message[kEyesOffset + 4]), 6u);
 }
 
 TEST_F(NodeProtocolTest, CompareSendsBothImagesAndBothEyePositions) {
@@ -171,13 +171,13 @@ TEST_F(NodeProtocolTest, CompareSendsBothImagesAndBothEyePositions) {
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 146u + sizeof kImage + sizeof second);
   EXPECT_EQ(message[0], kCompareRequest);
-  EXPECT_EQ(ReadLe32(&message[kThresholdOffset]), 1u);
+  EXPECT_EQ(base::ReadLe32(&message[kThresholdOffset]), 1u);
   EXPECT_EQ(message[kOptionOffset], 0);
   EXPECT_EQ(message[kDIdOffset], 0);
-  EXPECT_EQ(ReadLe32(&message[kEyesOffset]), 1u);
-  EXPECT_EQ(ReadLe32(&message[kEyes2Offset]), 2u);
+  EXPECT_EQ(base::ReadLe32(&message[kEyesOffset]), 1u);
+  EXPECT_EQ(base::ReadLe32(&message[kEyes2Offset]), 2u);
   size_t second_at = 142 + sizeof kImage;
-  EXPECT_EQ(ReadLe32(&message[second_at]), sizeof second);
+  EXPECT_EQ(base::ReadLe32(&message[second_at]), sizeof second);
   EXPECT_EQ(memcmp(&message[second_at + 4], second, sizeof second), 0);
 }
 
@@ -187,7 +187,7 @@ TEST_F(NodeProtocolTest, CompareWithAnEmptySecondImageSendsItsLengthOnly) {
   ASSERT_TRUE(answer.success) << answer.text;
   std::vector<uint8_t> message = node_.Requests()[0].Message();
   ASSERT_EQ(message.size(), 146u + sizeof kImage);
-  EXPECT_EQ(ReadLe32(&message[142 + sizeof kImage]), 0u);
+  EXPECT_EQ(base::ReadLe32(&message[142 + sizeof kImage]), 0u);
 }
 
 // The identifiers of the request are sent cut to 49 characters, whatever their length.
@@ -484,7 +484,7 @@ TEST_F(NodeProtocolTest, AnnouncedLengthAboveTheBoundIsRefusedAndCloses) {
   const uint32_t lengths[] = {0x7FFFFFFF, static_cast<uint32_t>(kMaxResponseLength) + 1};
   for (uint32_t length : lengths) {
     uint8_t prefix[4];
-    WriteBe32(prefix, length);
+    base::WriteBe32(prefix, length);
     node_.Push(FakeReply::Raw({prefix[0], prefix[1], prefix[2], prefix[3], kDeleted}));
     ExpectFailure(protocol_.Execute(DeleteRequest()),
                   "Invalid response from Node Service.  Response length out of range.");

@@ -13,7 +13,6 @@
 #include "nodeproto/node_request.h"
 #include "platform/clock.h"
 #include "platform/test_support.h"
-#include "service/process_flags.h"
 #include "tests/fake_node.h"
 
 namespace nodeproto {
@@ -39,6 +38,9 @@ inline SharedBytes Bytes(const std::string& text) {
   return SharedBytes::Copy(text.data(), text.size());
 }
 
+// The hit-score threshold that MakeRequest puts into the requests it makes (a test sets it).
+inline uint32_t g_requestThreshold = 1000;
+
 // A request of the code with the identifiers, the (first) image and the eye positions.
 inline NodeRequest MakeRequest(uint8_t code, std::string dId = {}, std::string oId = {},
                                SharedBytes image = {}, const EyePositions& eyes = {}) {
@@ -48,6 +50,7 @@ inline NodeRequest MakeRequest(uint8_t code, std::string dId = {}, std::string o
   request.oId = std::move(oId);
   request.image = std::move(image);
   request.eyes = eyes;
+  request.threshold = g_requestThreshold;
   return request;
 }
 
@@ -84,7 +87,7 @@ class NodeProtocolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(node_.IsListening());
-    service::g_hitScoreThreshold = 1000;
+    g_requestThreshold = 1000;
   }
   void TearDown() override { platform::SetTimeScaleForTests(0); }
 

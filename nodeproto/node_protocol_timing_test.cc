@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire_order.h"
 #include "nodeproto/node_protocol.h"
 #include "nodeproto/node_protocol_test_support.h"
-#include "nodeproto/wire_order.h"
 #include "platform/clock.h"
 
 namespace nodeproto {
@@ -137,9 +137,9 @@ TEST_P(StalledNodeTest, SendFailsAtTheDeadlineAndCloses) {
   EXPECT_FALSE(requests[0].complete);
   ASSERT_EQ(wire.size(), c.takenBytes);
   EXPECT_EQ(requests[0].Code(), c.code);
-  EXPECT_EQ(ReadBe32(wire.data()),
+  EXPECT_EQ(base::ReadBe32(wire.data()),
             kSecondPartOnTheWire - 4 + kLargeImage + (c.code == kSearchAgainstListRequest ? 1 : 0));
-  EXPECT_EQ(ReadLe32(&wire[kSecondPartOnTheWire - 4]), kLargeImage);
+  EXPECT_EQ(base::ReadLe32(&wire[kSecondPartOnTheWire - 4]), kLargeImage);
   EXPECT_EQ(std::count(wire.begin() + kSecondPartOnTheWire, wire.end(), kLargeImageByte),
             static_cast<long>(wire.size() - kSecondPartOnTheWire));
 }

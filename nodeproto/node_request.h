@@ -34,10 +34,11 @@ struct NodeRequest {
   std::string dId;   // sent cut to 49 characters
   std::string oId;
   EyePositions eyes{};
-  EyePositions eyes2{};    // the second image of a compare
-  SharedBytes image;       // the (first) image
-  SharedBytes image2;      // the second image of a compare
-  SharedBytes filterList;  // a list search: the O_ID list without its terminating zero
+  EyePositions eyes2{};       // the second image of a compare
+  SharedBytes image;          // the (first) image
+  SharedBytes image2;         // the second image of a compare
+  SharedBytes filterList;     // a list search: the O_ID list without its terminating zero
+  uint32_t threshold = 1000;  // the hit-score threshold that Verify and the searches carry
 };
 
 // The longest failure text an answer carries.

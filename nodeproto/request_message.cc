@@ -4,7 +4,8 @@
 #include <limits>
 #include <new>
 
-#include "nodeproto/wire_order.h"
+#include "base/bytes.h"
+#include "base/wire_order.h"
 
 namespace nodeproto {
 namespace {
@@ -18,10 +19,10 @@ void WriteIdentifier(uint8_t* field, const char* text) {
 }
 
 void WriteEyes(uint8_t* at, const EyePositions& eyes) {
-  WriteLe32(at, eyes.e1);
-  WriteLe32(at + 4, eyes.e2);
-  WriteLe32(at + 8, eyes.e3);
-  WriteLe32(at + 12, eyes.e4);
+  base::WriteLe32(at, eyes.e1);
+  base::WriteLe32(at + 4, eyes.e2);
+  base::WriteLe32(at + 8, eyes.e3);
+  base::WriteLe32(at + 12, eyes.e4);
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ void WriteRequestHeader(const RequestHeaderFields& fields, uint8_t* header) {
   header[kRequestCodeOffset] = fields.requestCode;
   WriteIdentifier(header + kDIdOffset, fields.dId);
   WriteIdentifier(header + kOIdOffset, fields.oId);
-  WriteLe32(header + kThresholdOffset, fields.threshold);
+  base::WriteLe32(header + kThresholdOffset, fields.threshold);
   header[kOptionOffset] = fields.option;
   WriteEyes(header + kEyesOffset, fields.eyes);
   WriteEyes(header + kEyes2Offset, fields.eyes2);
@@ -50,12 +51,12 @@ bool BuildRequestMessage(const RequestHeaderFields& fields, std::initializer_lis
                          RequestMessage* message) {
   int64_t length = RequestMessageLength(parts);
   if (length < 0) return false;
-  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[static_cast<size_t>(length)]());
+  std::unique_ptr<uint8_t[]> bytes = base::TryAllocateBytes(static_cast<size_t>(length));
   if (bytes == nullptr) return false;
   WriteRequestHeader(fields, bytes.get());
   uint8_t* next = bytes.get() + kRequestHeaderSize;
   for (const BodyPart& part : parts) {
-    WriteLe32(next, static_cast<uint32_t>(part.length));
+    base::WriteLe32(next, static_cast<uint32_t>(part.length));
     next += 4;
     if (part.length > 0) memcpy(next, part.data, static_cast<size_t>(part.length));
     next += part.length;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeproto/wire_order.h"
+#include "base/wire_order.h"
 
 namespace nodeproto {
 namespace {
@@ -66,9 +66,9 @@ TEST(RequestMessageTest, ImageAndListBody) {
                                   {{image, 3, false}, {"ab", 2, true}}, &message));
   ASSERT_EQ(message.length, 147 + 3 + 2);
   const uint8_t* body = message.bytes.get() + kRequestHeaderSize;
-  EXPECT_EQ(ReadLe32(body), 3u);
+  EXPECT_EQ(base::ReadLe32(body), 3u);
   EXPECT_EQ(memcmp(body + 4, image, 3), 0);
-  EXPECT_EQ(ReadLe32(body + 7), 2u);
+  EXPECT_EQ(base::ReadLe32(body + 7), 2u);
   EXPECT_EQ(memcmp(body + 11, "ab", 2), 0);
   EXPECT_EQ(body[13], 0);
 }
@@ -79,7 +79,7 @@ TEST(RequestMessageTest, EmptyPartCarriesItsLengthOnly) {
   ASSERT_TRUE(BuildRequestMessage({.requestCode = kCompareRequest},
                                   {{image, 1, false}, {nullptr, 0, false}}, &message));
   EXPECT_EQ(message.length, 146 + 1);
-  EXPECT_EQ(ReadLe32(message.bytes.get() + 143), 0u);
+  EXPECT_EQ(base::ReadLe32(message.bytes.get() + 143), 0u);
 }
 
 TEST(RequestMessageTest, TooLongForTheLengthPrefixIsRefusedBeforeAnyCopy) {

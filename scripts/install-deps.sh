@@ -10,7 +10,7 @@ packages=(
   unixodbc unixodbc-dev odbc-postgresql
   postgresql postgresql-client
   libsystemd-dev libjpeg-dev
-  procps iproute2
+  procps iproute2 python3
 )
 
 missing=()

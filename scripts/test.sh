@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+echo "== folder graph =="
+scripts/check-layers.sh
 scripts/build.sh build
 if [ -x scripts/db.sh ]; then scripts/db.sh start; fi
 

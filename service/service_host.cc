@@ -1,34 +1,34 @@
 #include "service/service_host.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <new>
 
-#include "distribution/distribution_manager.h"
-#include "distribution/health_check.h"
-#include "frontend/listener.h"
+#include "base/report.h"
 #include "platform/clock.h"
 #include "platform/service_control.h"
 #include "platform/signals.h"
 #include "platform/thread.h"
-#include "service/process_flags.h"
-#include "service/report.h"
+#include "service/broker.h"
 
 namespace service {
 namespace {
+
+using base::DebugPrint;
+using base::ReportInfo;
 
 constexpr uint32_t kServiceTypeOwnAndShareProcess = 0x30;
 constexpr uint32_t kAcceptStopAndPauseContinue = 3;
 constexpr uint32_t kStopWaitHintMs = 120000;
 constexpr uint32_t kFinalStopWaitHintMs = 300000;
 constexpr uint32_t kStopGraceMs = 5000;
-constexpr uint32_t kStopPollMs = 100;
 
 constexpr uint32_t kKeep = 0xFFFFFFFF;
 
 // The status record, written by the service main thread and the control handler. The lock keeps
-// each update and its report whole; the stop sequence polls the state without it.
+// each update and its report whole; the stop sequence waits on the condition for a stop.
 std::mutex g_statusLock;
+std::condition_variable g_statusChanged;
 platform::ServiceStatus g_status;
 std::atomic<uint32_t> g_currentState{platform::kServiceStartPending};
 platform::ServiceStatusHandle g_statusHandle = 0;
@@ -39,6 +39,7 @@ void ReportLocked(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32
   if (waitHint != kKeep) g_status.waitHint = waitHint;
   if (exitCode != kKeep) g_status.win32ExitCode = exitCode;
   g_currentState = state;
+  g_statusChanged.notify_all();
   if (!platform::SetServiceStatus(g_statusHandle, g_status)) {
     DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
                static_cast<long>(platform::GetLastServiceError()));
@@ -60,12 +61,21 @@ void ReportRunningUnlessStopping() {
   ReportLocked(platform::kServiceRunning, 0, 0, kKeep);
 }
 
+// The broker lives as long as the process; its threads use it to the end.
+Broker& TheBroker() {
+  static Broker broker;
+  return broker;
+}
+
 void RunStopSequence() {
-  while (g_currentState != platform::kServiceStopPending &&
-         g_currentState != platform::kServiceStopped) {
-    platform::Sleep(kStopPollMs);
+  {
+    std::unique_lock<std::mutex> lock(g_statusLock);
+    g_statusChanged.wait(lock, [] {
+      return g_currentState == platform::kServiceStopPending ||
+             g_currentState == platform::kServiceStopped;
+    });
   }
-  g_stopRequested = 1;
+  TheBroker().RequestStop();
   Report(platform::kServiceStopPending, 1, kStopWaitHintMs, 0);
   // The listener, its supervisor and the health check get this long to see the stop flag; the
   // service does not wait for the threads themselves.
@@ -127,18 +137,7 @@ void ServiceControlHandler(uint32_t code) {
 }
 
 int StartRovuzavevu(int /*argc*/, char** /*argv*/, uint32_t* /*specificError*/) {
-  DistributionManager* manager = new (std::nothrow) DistributionManager();
-  g_distributionManager = manager;
-  if (manager == nullptr) {
-    ReportError("Failed to create distribution manager object.");
-    return -1;
-  }
-  // Started in this order, running at once; a failed start is not checked, as the threads
-  // report their own failures and the service stays running without them.
-  platform::StartDetachedThread([] { HealthCheckThread(); });
-  platform::StartDetachedThread([] { frontend::ListenerSupervisor(); });
-  platform::StartDetachedThread([] { frontend::ListenerThread(); });
-  return 0;
+  return TheBroker().Start() ? 0 : -1;
 }
 
 }  // namespace service

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/wire_order.h"
 #include "platform/clock.h"
 
 namespace testfixtures {
@@ -17,11 +18,6 @@ constexpr int kReceiveChunk = 64 * 1024;
 void AppendLe32(std::vector<uint8_t>* bytes, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8)
     bytes->push_back(static_cast<uint8_t>(value >> shift));
-}
-
-uint32_t ReadBe32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         uint32_t{bytes[3]};
 }
 
 bool SendAll(platform::SocketHandle socket, const uint8_t* data, size_t length) {
@@ -241,7 +237,7 @@ bool FakeNode::ReadNextRequest(Connection* connection, std::vector<uint8_t>* pen
                                uint8_t* requestCode) {
   for (;;) {
     if (pending->size() >= 4) {
-      size_t total = 4 + size_t{ReadBe32(pending->data())};
+      size_t total = 4 + size_t{base::ReadBe32(pending->data())};
       if (pending->size() >= total) {
         std::vector<uint8_t> wire(pending->begin(), pending->begin() + static_cast<long>(total));
         pending->erase(pending->begin(), pending->begin() + static_cast<long>(total));

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/wire_order.h"
 #include "db/test_database.h"
 #include "frontend/client_protocol.h"
 #include "net/socket_client.h"
-#include "nodeproto/wire_order.h"
 #include "platform/service_control.h"
 #include "tools/client/client_exchange.h"
 #include "tools/client/client_request.h"
@@ -277,7 +277,7 @@ TEST_F(ServiceProcessTest, OnlyTheFirstOfTwoRequestsOnOneConnectionIsAnswered) {
     received.insert(received.end(), buffer, buffer + got);
   }
   ASSERT_GE(received.size(), 4u);
-  uint32_t length = nodeproto::ReadBe32(received.data());
+  uint32_t length = base::ReadBe32(received.data());
   EXPECT_EQ(received.size(), 4u + length) << "one response, then the connection closes";
 }
 

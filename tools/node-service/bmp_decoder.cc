@@ -71,13 +71,13 @@ bool ReadCoreHeader(const uint8_t* data, BmpLayout* layout) {
 }
 
 bool ReadInfoHeader(const uint8_t* data, BmpLayout* layout) {
-  layout->width = static_cast<int32_t>(ReadLe32(data + 18));
-  int64_t height = static_cast<int32_t>(ReadLe32(data + 22));
+  layout->width = static_cast<int32_t>(base::ReadLe32(data + 18));
+  int64_t height = static_cast<int32_t>(base::ReadLe32(data + 22));
   layout->topDown = height < 0;
   layout->height = height < 0 ? -height : height;
   layout->bitsPerPixel = ReadLe16(data + 28);
-  layout->compression = ReadLe32(data + 30);
-  layout->paletteCount = ReadLe32(data + 46);
+  layout->compression = base::ReadLe32(data + 30);
+  layout->paletteCount = base::ReadLe32(data + 46);
   return ReadLe16(data + 26) == 1;
 }
 
@@ -89,7 +89,7 @@ bool CheckPixelFormat(const uint8_t* data, size_t length, BmpLayout* layout, std
   bool masked = bits == 16 || bits == 32;
   if (layout->compression == kBitFields && masked) {
     if (kMasksOffset + 12 > length) return Refuse(error, "BMP colour masks lie beyond the image");
-    for (int i = 0; i < 3; ++i) layout->masks[i] = ReadLe32(data + kMasksOffset + 4 * i);
+    for (int i = 0; i < 3; ++i) layout->masks[i] = base::ReadLe32(data + kMasksOffset + 4 * i);
   } else if (layout->compression != kUncompressed) {
     return Refuse(error, "compressed BMP (method " + std::to_string(layout->compression) +
                              ") is not supported");
@@ -122,7 +122,7 @@ bool CheckGeometry(const uint8_t* data, size_t length, uint32_t headerSize, BmpL
     return Refuse(error, "BMP size " + std::to_string(layout->width) + "x" +
                              std::to_string(layout->height) + " is not allowed");
   }
-  layout->pixelOffset = ReadLe32(data + 10);
+  layout->pixelOffset = base::ReadLe32(data + 10);
   if (layout->pixelOffset < kFileHeaderSize + headerSize || layout->pixelOffset > length) {
     return Refuse(error, "BMP pixel data offset " + std::to_string(layout->pixelOffset) +
                              " is outside the image");
@@ -139,7 +139,7 @@ bool ReadLayout(const uint8_t* data, size_t length, BmpLayout* layout, std::stri
   if (length < kFileHeaderSize + 4 || data[0] != 'B' || data[1] != 'M') {
     return Refuse(error, "not a BMP image");
   }
-  uint32_t headerSize = ReadLe32(data + kFileHeaderSize);
+  uint32_t headerSize = base::ReadLe32(data + kFileHeaderSize);
   bool core = headerSize == kCoreHeaderSize;
   if (!core && (headerSize < kInfoHeaderSize || headerSize > kLargestInfoHeaderSize)) {
     return Refuse(error, "BMP info header of " + std::to_string(headerSize) + " bytes");
@@ -176,7 +176,8 @@ void DecodeIndexedRow(const uint8_t* row, const BmpLayout& layout,
 void DecodeMaskedRow(const uint8_t* row, const BmpLayout& layout, const Channel* channels,
                      uint8_t* out) {
   for (int64_t x = 0; x < layout.width; ++x) {
-    uint32_t pixel = layout.bitsPerPixel == 16 ? ReadLe16(row + 2 * x) : ReadLe32(row + 4 * x);
+    uint32_t pixel =
+        layout.bitsPerPixel == 16 ? ReadLe16(row + 2 * x) : base::ReadLe32(row + 4 * x);
     out[x] =
         Luminance(channels[0].Scale(pixel), channels[1].Scale(pixel), channels[2].Scale(pixel));
   }

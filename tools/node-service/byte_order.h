@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "nodeproto/wire_order.h"
+#include "base/wire_order.h"
 
 namespace nodeservice {
 
-using nodeproto::ReadBe32;
-using nodeproto::ReadLe32;
-using nodeproto::WriteBe32;
-using nodeproto::WriteLe32;
+using base::ReadBe32;
+using base::ReadLe32;
+using base::WriteBe32;
+using base::WriteLe32;
 
 inline uint16_t ReadLe16(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -21,7 +21,7 @@ inline uint16_t ReadLe16(const uint8_t* bytes) {
 
 inline void AppendLe32(std::string* out, uint32_t value) {
   uint8_t bytes[4];
-  WriteLe32(bytes, value);
+  base::WriteLe32(bytes, value);
   out->append(reinterpret_cast<const char*>(bytes), 4);
 }
 

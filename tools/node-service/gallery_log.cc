@@ -55,9 +55,9 @@ RecordCheck CheckRecord(std::string_view bytes, GalleryRecord* record, size_t* s
     *reason = "incomplete record head";
     return RecordCheck::kBadBytes;
   }
-  uint32_t mark = ReadLe32(Bytes(bytes));
-  uint32_t length = ReadLe32(Bytes(bytes) + 4);
-  uint32_t checksum = ReadLe32(Bytes(bytes) + 8);
+  uint32_t mark = base::ReadLe32(Bytes(bytes));
+  uint32_t length = base::ReadLe32(Bytes(bytes) + 4);
+  uint32_t checksum = base::ReadLe32(Bytes(bytes) + 8);
   if (mark != kRecordMark) {
     *reason = "no record mark";
     return RecordCheck::kBadBytes;

@@ -66,7 +66,7 @@ TEST(ImageDecoderTest, EveryBmpFormatDecodesToTheExpectedLuminance) {
 TEST(ImageDecoderTest, APaletteIndexBeyondThePaletteReadsAsBlack) {
   testing::RgbImage white = testing::MakeFlat(4, 1, 255, 255, 255);
   std::string bmp = EncodeBmp(white, {8, false, false, false});
-  WriteLe32(reinterpret_cast<uint8_t*>(bmp.data()) + 46, 2);  // only two palette colours
+  base::WriteLe32(reinterpret_cast<uint8_t*>(bmp.data()) + 46, 2);  // only two palette colours
   GrayImage image;
   std::string error;
   ASSERT_TRUE(Decode(bmp, &image, &error)) << error;
@@ -77,7 +77,7 @@ TEST(ImageDecoderTest, MalformedBmpHeadersAreRefused) {
   const std::string valid = EncodeBmp(MakePattern(6, 4, 1), {24, false, false, false});
   auto with32 = [&](size_t offset, uint32_t value) {
     std::string bmp = valid;
-    WriteLe32(reinterpret_cast<uint8_t*>(bmp.data()) + offset, value);
+    base::WriteLe32(reinterpret_cast<uint8_t*>(bmp.data()) + offset, value);
     return bmp;
   };
   auto with16 = [&](size_t offset, uint16_t value) {
@@ -88,9 +88,9 @@ TEST(ImageDecoderTest, MalformedBmpHeadersAreRefused) {
   };
   std::string paletted = EncodeBmp(MakePattern(6, 4, 1), {8, false, false, false});
   std::string tooManyColours = paletted;
-  WriteLe32(reinterpret_cast<uint8_t*>(tooManyColours.data()) + 46, 257);
+  base::WriteLe32(reinterpret_cast<uint8_t*>(tooManyColours.data()) + 46, 257);
   std::string badMask = EncodeBmp(MakePattern(6, 4, 1), {32, false, false, true});
-  WriteLe32(reinterpret_cast<uint8_t*>(badMask.data()) + 54, 0x00FF00FF);
+  base::WriteLe32(reinterpret_cast<uint8_t*>(badMask.data()) + 54, 0x00FF00FF);
   struct Case {
     const char* name;
     std::string bytes;
@@ -124,7 +124,7 @@ TEST(ImageDecoderTest, MalformedBmpHeadersAreRefused) {
     EXPECT_EQ(outcome.rfind(c.error, 0), 0u) << c.name << ": " << outcome;
   }
   std::string huge = with32(18, 5000);
-  WriteLe32(reinterpret_cast<uint8_t*>(huge.data()) + 22, 5000);
+  base::WriteLe32(reinterpret_cast<uint8_t*>(huge.data()) + 22, 5000);
   EXPECT_EQ(Outcome(huge), "BMP size 5000x5000 is not allowed");
 }
 

@@ -94,7 +94,8 @@ bool SendAll(SocketHandle socket, const std::string& bytes) {
 
 bool SendResponse(SocketHandle socket, const std::string& response) {
   std::string framed(4, '\0');
-  WriteBe32(reinterpret_cast<uint8_t*>(framed.data()), static_cast<uint32_t>(response.size()));
+  base::WriteBe32(reinterpret_cast<uint8_t*>(framed.data()),
+                  static_cast<uint32_t>(response.size()));
   return SendAll(socket, framed + response);
 }
 
@@ -123,7 +124,7 @@ bool ServeOneRequest(State& state, SocketHandle socket, const std::string& peer)
   uint8_t prefix[4];
   ReadResult result = ReadExactly(state, socket, prefix, sizeof prefix, true);
   if (result == ReadResult::kDone) {
-    uint32_t length = ReadBe32(prefix);
+    uint32_t length = base::ReadBe32(prefix);
     if (length > kMaxMessageBytes) {
       LogLine("closing the connection from " + peer + ": it announced a message of " +
               std::to_string(length) + " bytes, more than " + std::to_string(kMaxMessageBytes));

@@ -186,7 +186,7 @@ TEST_F(NodeServerTest, UndecodableImagesAndMalformedRequestsAreAnswered255) {
 
 TEST_F(NodeServerTest, AnOversizedAnnouncementClosesTheConnectionOnly) {
   uint8_t prefix[4];
-  WriteBe32(prefix, kMaxMessageBytes + 1);
+  base::WriteBe32(prefix, kMaxMessageBytes + 1);
   ASSERT_TRUE(client_.SendRaw(std::string(reinterpret_cast<char*>(prefix), 4)));
   std::string response;
   EXPECT_FALSE(client_.Receive(&response));
@@ -207,7 +207,7 @@ TEST_F(NodeServerTest, APeerThatStopsSendingInsideAMessageIsDisconnected) {
 
   std::string request = testing::EnrollRequest("D", "O", FaceOne());
   uint8_t prefix[4];
-  WriteBe32(prefix, static_cast<uint32_t>(request.size()));
+  base::WriteBe32(prefix, static_cast<uint32_t>(request.size()));
   ASSERT_TRUE(
       stalling.SendRaw(std::string(reinterpret_cast<char*>(prefix), 4) + request.substr(0, 50)));
   auto start = std::chrono::steady_clock::now();
@@ -246,7 +246,7 @@ TEST_F(NodeServerTest, StopFinishesTheRequestUnderWayAndClosesIdleConnections) {
   ASSERT_EQ(TextAt(idle.Call(testing::HowManyRequest()), 138), "0");
   std::string request = testing::EnrollRequest("D", "O", FaceOne());
   uint8_t prefix[4];
-  WriteBe32(prefix, static_cast<uint32_t>(request.size()));
+  base::WriteBe32(prefix, static_cast<uint32_t>(request.size()));
   std::string framed = std::string(reinterpret_cast<char*>(prefix), 4) + request;
   ASSERT_TRUE(client_.SendRaw(framed.substr(0, 100)));
   platform::Sleep(200);  // the server is now inside the message

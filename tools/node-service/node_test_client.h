@@ -78,7 +78,7 @@ inline std::string BodyOf(const std::string& response) {
 }
 inline uint32_t Le32At(const std::string& response, size_t offset) {
   return response.size() >= offset + 4
-             ? ReadLe32(reinterpret_cast<const uint8_t*>(response.data()) + offset)
+             ? base::ReadLe32(reinterpret_cast<const uint8_t*>(response.data()) + offset)
              : 0xFFFFFFFF;
 }
 inline std::string TextAt(const std::string& response, size_t offset) {
@@ -119,7 +119,7 @@ class RawNodeClient {
 
   bool Send(const std::string& message) {
     uint8_t prefix[4];
-    WriteBe32(prefix, static_cast<uint32_t>(message.size()));
+    base::WriteBe32(prefix, static_cast<uint32_t>(message.size()));
     return SendRaw(std::string(reinterpret_cast<char*>(prefix), 4) + message);
   }
 
@@ -127,7 +127,8 @@ class RawNodeClient {
   bool Receive(std::string* response) {
     std::string prefix;
     if (!ReceiveExactly(4, &prefix)) return false;
-    return ReceiveExactly(ReadBe32(reinterpret_cast<const uint8_t*>(prefix.data())), response);
+    return ReceiveExactly(base::ReadBe32(reinterpret_cast<const uint8_t*>(prefix.data())),
+                          response);
   }
 
   // Sends a request and returns its response, or "" when none came.

@@ -44,7 +44,7 @@ std::string IdentifierAt(const uint8_t* message, size_t offset) {
 // The 32-bit length at *offset and the bytes it announces; moves *offset past them.
 bool ReadBlock(const Request& request, size_t* offset, ImageView* block) {
   if (*offset > request.length || request.length - *offset < 4) return false;
-  uint32_t length = ReadLe32(request.data + *offset);
+  uint32_t length = base::ReadLe32(request.data + *offset);
   if (length > request.length - *offset - 4) return false;
   block->data = request.data + *offset + 4;
   block->length = length;
@@ -237,7 +237,7 @@ std::string HandleRequest(const uint8_t* message, size_t length, Gallery& galler
     request.code = message[nodeproto::kRequestCodeOffset];
     request.dId = IdentifierAt(message, nodeproto::kDIdOffset);
     request.oId = IdentifierAt(message, nodeproto::kOIdOffset);
-    request.threshold = ReadLe32(message + nodeproto::kThresholdOffset);
+    request.threshold = base::ReadLe32(message + nodeproto::kThresholdOffset);
     summary->code = request.code;
     summary->dId = request.dId;
     summary->oId = request.oId;

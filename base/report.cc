@@ -1,4 +1,4 @@
-#include "service/report.h"
+#include "base/report.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "platform/event_log.h"
 
-namespace service {
+namespace base {
 namespace {
 
 constexpr const char* kEventSource = "Z7 Rovuzavevu Service";
@@ -59,4 +59,4 @@ void DebugPrint(const char* format, long value) {
   platform::WriteDebugLine(text);
 }
 
-}  // namespace service
+}  // namespace base

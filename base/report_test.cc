@@ -1,4 +1,4 @@
-#include "service/report.h"
+#include "base/report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "platform/test_support.h"
 
-namespace service {
+namespace base {
 namespace {
 
 using ::testing::EndsWith;
@@ -36,4 +36,4 @@ TEST(ReportTest, DebugPrintFormatsOneValueAndDropsLongFormats) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace net {
+namespace base {
 
 // Zero-fills size bytes of buffer, then copies at most size - 1 characters of text into it.
 inline void CopyBoundedText(char* buffer, int32_t size, const char* text) {
@@ -13,4 +13,4 @@ inline void CopyBoundedText(char* buffer, int32_t size, const char* text) {
   if (text != nullptr) memcpy(buffer, text, strnlen(text, static_cast<size_t>(size - 1)));
 }
 
-}  // namespace net
+}  // namespace base

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace nodeproto {
+namespace base {
 
 inline void WriteLe32(uint8_t* at, uint32_t value) {
   at[0] = static_cast<uint8_t>(value);
@@ -31,4 +31,4 @@ inline uint32_t ReadBe32(const uint8_t* at) {
          uint32_t{at[3]};
 }
 
-}  // namespace nodeproto
+}  // namespace base

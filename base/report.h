@@ -6,7 +6,7 @@
 // output; a format of 1000 characters or more writes nothing. Callable from any thread at any time.
 #pragma once
 
-namespace service {
+namespace base {
 
 void ReportError(const char* text);
 void ReportInfo(const char* text);
@@ -16,4 +16,4 @@ void DebugPrint(const char* format, long value);
 void ReportErrorF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void ReportInfoF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace service
+}  // namespace base

@@ -1,0 +1,59 @@
+// ProcessorMutex ("__ProcessorMutex" in messages): lets one piece of node work run at a time in
+// the whole service. Every client request holds it while its operation runs and its response is
+// written; the health check holds it while it checks one node. The distribution manager owns the
+// one instance, made with the manager and kept for its life (a restarted listener keeps it).
+//
+// Get waits at most 105 seconds (scaled by the time scale); on failure *error gets one of the
+// texts below. An abandoned mutex (its holder ended while holding it) is released at once and the
+// call fails like a time-out. The mutex belongs to the thread that got it; Hold releases it when
+// it goes out of scope.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/text.h"
+
+namespace platform {
+class TimedMutex;
+}
+
+constexpr uint32_t kProcessorMutexWaitMs = 105000;
+constexpr const char* kProcessorMutexCreateText =
+    "Mutex Creation Failed in ProcessorMutexInit(): __ProcessorMutex";
+constexpr const char* kProcessorMutexMissingText = "Mutex Not Created: __ProcessorMutex";
+constexpr const char* kProcessorMutexTimeoutText = "ProcessorMutexGet - mutex timeout";
+
+class ProcessorMutex {
+ public:
+  ProcessorMutex();
+  ~ProcessorMutex();
+  ProcessorMutex(const ProcessorMutex&) = delete;
+  ProcessorMutex& operator=(const ProcessorMutex&) = delete;
+
+  // False when the mutex could not be created; every Get fails then.
+  bool IsCreated() const { return mutex_ != nullptr; }
+  bool Get(base::ErrorText* error);
+  void Release();
+
+  // The mutex held for a scope: Get at construction, Release at the end when it was had.
+  class Hold {
+   public:
+    explicit Hold(ProcessorMutex& mutex) : mutex_(mutex), held_(mutex.Get(&error_)) {}
+    ~Hold() {
+      if (held_) mutex_.Release();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    explicit operator bool() const { return held_; }
+    const base::ErrorText& error() const { return error_; }
+
+   private:
+    ProcessorMutex& mutex_;
+    base::ErrorText error_;
+    bool held_;
+  };
+
+ private:
+  std::unique_ptr<platform::TimedMutex> mutex_;
+};

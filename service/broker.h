@@ -1,0 +1,64 @@
+// Broker: the one owner of the running service's parts and of its start-up and stop.
+//
+// It owns the distribution manager (and with it the processor mutex), the service state that the
+// parts share, and runs the threads:
+//
+//   the listener's life  preparation (processor mutex, hit-score threshold, node table, one health
+//                        check per node, each under the processor mutex, the computer name, the
+//                        banner), registration in the database (a second failure waits 120 s for
+//                        a stop, then asks for a restart), then frontend::Listener until it ends;
+//   the supervisor       carries out a stop for the listener (deregistration) and starts a new
+//                        listener life after one ended on a fault;
+//   the health check     distribution's periodic passes.
+//
+// Start starts the three, in the order health check, supervisor, listener, and returns at once;
+// their failures are reported by themselves, and the service stays running without them.
+// RequestStop wakes every thread that waits for a stop. The broker lives as long as the process:
+// its threads are detached and use it to the end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/service_state.h"
+
+class DistributionManager;
+
+namespace service {
+
+constexpr const char* kServiceVersion = "1.0.0.3";
+
+class Broker {
+ public:
+  // Makes the distribution manager (no database access yet).
+  Broker();
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // False (after its error event) when the distribution manager cannot be made.
+  bool Start();
+  void RequestStop();
+
+  base::ServiceState& state() { return state_; }
+  // Null only when it could not be made; Start then fails.
+  DistributionManager* manager() { return manager_.get(); }
+
+  // One listener life (see above). Returns 0 when it ends normally, -1 when it gives up during
+  // start-up, and the registry's error code when the computer name cannot be read.
+  int RunListenerLife();
+  // The supervisor's loop; returns 0 after it has carried out the stop.
+  int Supervise();
+  // The first health checks of a listener life: every node once, each under the processor mutex,
+  // so that a restarted listener's probes never overlap a request still being served.
+  void ProbeEveryNode();
+
+ private:
+  int Prepare(uint16_t* port, char* hostName, size_t hostNameSize);
+  int Register(const char* hostName, uint16_t port);
+
+  base::ServiceState state_;
+  std::unique_ptr<DistributionManager> manager_;
+};
+
+}  // namespace service
