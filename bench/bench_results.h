@@ -10,17 +10,22 @@
 
 namespace bench {
 
+// The paths of every latency and throughput figure, in the order of their calls: through the
+// service; straight to the first node on one persistent connection; straight to the first node
+// on a new connection per request.
+enum PathIndex : size_t { kViaService, kPersistent, kNewConnection, kPathCount };
+
 struct LatencyRow {
   std::string request;
   int nodes = 0;
-  PairedLatency latency;
+  RotatedSamples paths;  // by PathIndex
 };
 
 struct RateRow {
   int nodes = 0;
   int clients = 0;
   int requests = 0;  // per path
-  PairedRate rate;
+  Rates rates;       // by PathIndex
 };
 
 struct MemoryRow {

@@ -9,7 +9,6 @@
 #include "bench/workload.h"
 #include "db/test_database.h"
 #include "frontend/client_protocol.h"
-#include "service/process_flags.h"
 #include "tests/service_process.h"
 
 namespace bench {
@@ -18,18 +17,24 @@ namespace {
 constexpr int kNodeCounts[] = {1, 2, 4};
 constexpr int kMaxNodes = 4;
 constexpr int kClientCounts[] = {1, 8};
+// One round per path, so that each goes first once.
 constexpr int kRateRounds = 3;
 // Enough that the start and the end of a round, when not every client is busy, weigh little.
 constexpr int kMinRequestsPerClient = 4;
 constexpr uint32_t kServiceEndMs = 60000;
+
+// Warm-up calls of each path before a latency figure.
+constexpr int kWarmUpCalls = 2;
 constexpr const char* kServiceOid = "service";
-constexpr const char* kDirectOid = "direct";
+constexpr const char* kPersistentOid = "direct";
+constexpr const char* kNewConnectionOid = "direct-new";
 
 // The programs, paths and data that every configuration shares.
 struct Lab {
   db::testing::ScratchDatabase database;
   std::vector<std::unique_ptr<testfixtures::NodeServiceProcess>> nodes;
-  std::vector<std::unique_ptr<DirectPath>> direct;  // one per node
+  std::vector<std::unique_ptr<DirectPath>> direct;  // one per node, persistent
+  std::unique_ptr<DirectPath> newConnection;        // the first node, a connection per request
   Workload workload;
   // Stopped services, kept until the end so that their stop sequences overlap the next figures.
   std::vector<std::unique_ptr<BenchService>> stopped;
@@ -64,6 +69,8 @@ std::string StartNodes(Lab& lab, const BenchOptions& options) {
     if (!error.empty()) return "node " + std::to_string(node) + ": " + error;
     lab.direct.push_back(std::make_unique<DirectPath>(lab.nodes.back()->port()));
   }
+  lab.newConnection =
+      std::make_unique<DirectPath>(lab.nodes[0]->port(), Connection::kNewPerRequest);
   return EnrollGalleries(lab);
 }
 
@@ -83,38 +90,58 @@ const Subject& Pick(const Lab& lab, int i) {
   return gallery[static_cast<size_t>(i < 0 ? 0 : i) % gallery.size()];
 }
 
-void MeasureReadLatency(Lab& lab, const ServicePath& service, int nodes, int samples,
-                        BenchResults* results) {
-  DirectPath& direct = *lab.direct[0];
-  auto row = [&](const char* request, const TimedCall& viaService, const TimedCall& straight) {
-    results->latency.push_back({request, nodes, MeasureLatency(samples, viaService, straight)});
-  };
-  row(
-      "search", [&](int i) { return service.Search(Pick(lab, i)); },
-      [&](int i) { return direct.Search(Pick(lab, i)); });
-  row(
-      "verify", [&](int i) { return service.Verify(Pick(lab, i)); },
-      [&](int i) { return direct.Verify(Pick(lab, i)); });
-  int64_t gallery = static_cast<int64_t>(lab.workload.galleries[0].size());
-  row(
-      "count", [&](int) { return service.Count(gallery * nodes); },
-      [&](int) { return direct.Count(gallery); });
+// One latency row: the three paths' calls in PathIndex order, side by side.
+void AddLatencyRow(const char* request, int nodes, int samples, const std::vector<TimedCall>& calls,
+                   BenchResults* results) {
+  results->latency.push_back({request, nodes, MeasureRotated(samples, kWarmUpCalls, calls)});
 }
 
-void MeasureRates(Lab& lab, const ServicePath& service, int nodes, int iterations,
-                  BenchResults* results) {
+void MeasureReadLatency(Lab& lab, const ServicePath& service, int nodes, int samples,
+                        BenchResults* results) {
+  DirectPath& persistent = *lab.direct[0];
+  DirectPath& fresh = *lab.newConnection;
+  AddLatencyRow("search", nodes, samples,
+                {[&](int i) { return service.Search(Pick(lab, i)); },
+                 [&](int i) { return persistent.Search(Pick(lab, i)); },
+                 [&](int i) { return fresh.Search(Pick(lab, i)); }},
+                results);
+  AddLatencyRow("verify", nodes, samples,
+                {[&](int i) { return service.Verify(Pick(lab, i)); },
+                 [&](int i) { return persistent.Verify(Pick(lab, i)); },
+                 [&](int i) { return fresh.Verify(Pick(lab, i)); }},
+                results);
+  int64_t gallery = static_cast<int64_t>(lab.workload.galleries[0].size());
+  AddLatencyRow(
+      "count", nodes, samples,
+      {[&](int) { return service.Count(gallery * nodes); },
+       [&](int) { return persistent.Count(gallery); }, [&](int) { return fresh.Count(gallery); }},
+      results);
+  AddLatencyRow("compare", nodes, samples,
+                {[&](int i) { return service.Compare(Pick(lab, i)); },
+                 [&](int i) { return persistent.Compare(Pick(lab, i)); },
+                 [&](int i) { return fresh.Compare(Pick(lab, i)); }},
+                results);
+}
+
+void MeasureThroughput(Lab& lab, const ServicePath& service, int nodes, int iterations,
+                       BenchResults* results) {
   for (int clients : kClientCounts) {
     int perClient = std::max(kMinRequestsPerClient, 2 * iterations / (clients * kRateRounds));
-    std::vector<std::unique_ptr<DirectPath>> direct;
+    std::vector<std::unique_ptr<DirectPath>> persistent, fresh;
     for (int i = 0; i < clients; ++i) {
-      direct.push_back(std::make_unique<DirectPath>(lab.nodes[0]->port()));
+      persistent.push_back(std::make_unique<DirectPath>(lab.nodes[0]->port()));
+      fresh.push_back(
+          std::make_unique<DirectPath>(lab.nodes[0]->port(), Connection::kNewPerRequest));
     }
-    PairedRate rate = MeasureRate(
-        clients, perClient, kRateRounds, [&](int, int i) { return service.Search(Pick(lab, i)); },
-        [&](int client, int i) {
-          return direct[static_cast<size_t>(client)]->Search(Pick(lab, i));
-        });
-    results->rates.push_back({nodes, clients, clients * perClient * kRateRounds, rate});
+    auto direct = [&lab](std::vector<std::unique_ptr<DirectPath>>& paths) -> ClientCall {
+      return [&lab, &paths](int client, int i) {
+        return paths[static_cast<size_t>(client)]->Search(Pick(lab, i));
+      };
+    };
+    Rates rates = MeasureRates(clients, perClient, kRateRounds,
+                               {[&](int, int i) { return service.Search(Pick(lab, i)); },
+                                direct(persistent), direct(fresh)});
+    results->rates.push_back({nodes, clients, clients * perClient * kRateRounds, rates});
   }
 }
 
@@ -129,16 +156,18 @@ void MeasureStream(Lab& lab, const ServicePath& service, const BenchService& pro
 // Last, since it changes the galleries: the enrolled pairs are deleted from every node after.
 std::string MeasureEnrolment(Lab& lab, const ServicePath& service, int nodes, int samples,
                              BenchResults* results) {
-  Subject viaService = lab.workload.enrolled, straight = lab.workload.enrolled;
+  Subject viaService = lab.workload.enrolled, persistent = lab.workload.enrolled,
+          fresh = lab.workload.enrolled;
   viaService.oId = kServiceOid;
-  straight.oId = kDirectOid;
-  DirectPath& direct = *lab.direct[0];
-  TimedCall viaServiceCall = [&](int) { return service.Enroll(viaService); };
-  TimedCall straightCall = [&](int) { return direct.Enroll(straight); };
-  results->latency.push_back(
-      {"enrol", nodes, MeasureLatency(samples, viaServiceCall, straightCall)});
+  persistent.oId = kPersistentOid;
+  fresh.oId = kNewConnectionOid;
+  AddLatencyRow("enrol", nodes, samples,
+                {[&](int) { return service.Enroll(viaService); },
+                 [&](int) { return lab.direct[0]->Enroll(persistent); },
+                 [&](int) { return lab.newConnection->Enroll(fresh); }},
+                results);
   for (const std::unique_ptr<DirectPath>& node : lab.direct) {
-    for (const char* oId : {kServiceOid, kDirectOid}) {
+    for (const char* oId : {kServiceOid, kPersistentOid, kNewConnectionOid}) {
       std::string error = node->Delete(lab.workload.enrolled.dId, oId);
       if (!error.empty()) return "deleting the enrolled pair: " + error;
     }
@@ -156,7 +185,7 @@ std::string MeasureWithNodes(Lab& lab, int nodes, const BenchOptions& options,
   if (!error.empty()) return "service with " + std::to_string(nodes) + " nodes: " + error;
   ServicePath service(port);
   MeasureReadLatency(lab, service, nodes, options.iterations, results);
-  MeasureRates(lab, service, nodes, options.iterations, results);
+  MeasureThroughput(lab, service, nodes, options.iterations, results);
   MeasureStream(lab, service, *program, nodes, options.bigRequests, results);
   error = MeasureEnrolment(lab, service, nodes, options.iterations, results);
   program->RequestStop();
@@ -186,7 +215,6 @@ void NoteServiceEnds(Lab& lab, BenchResults* results) {
 }  // namespace
 
 std::string RunBench(const BenchOptions& options, BenchResults* results) {
-  service::g_hitScoreThreshold = kBenchThreshold;
   Lab lab;
   if (!lab.database.error().empty()) return "database: " + lab.database.error();
   std::string error = StartNodes(lab, options);

@@ -1,6 +1,7 @@
 // One run of the bench: four reference Node Services with galleries of their own, the service
-// started three times (its node table listing the first 1, 2 and 4 of them), and every figure
-// taken against it and straight against the first node.
+// started three times (its node table listing the first 1, 2 and 4 of them), and every latency
+// and throughput figure taken through it and straight against the first node, on a persistent
+// connection and on a new connection per request.
 #pragma once
 
 #include <string>

@@ -58,7 +58,7 @@ DatabaseCost MeasureDatabaseCost(int samples, db::testing::ScratchDatabase& data
       [](int) { return ConnectAndClose(); },
       [&open](int) { return RunStatement(open); },
   };
-  RotatedSamples measured = MeasureRotated(samples, calls);
+  RotatedSamples measured = MeasureRotated(samples, 1, calls);
   DatabaseCost cost;
   cost.wholeCall = measured.summaries[0];
   cost.connectionOnly = measured.summaries[1];

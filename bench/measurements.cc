@@ -6,8 +6,6 @@
 namespace bench {
 namespace {
 
-constexpr int kWarmUpCalls = 2;
-
 double MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -56,40 +54,38 @@ void Failures::Merge(const Failures& other) {
   count += other.count;
 }
 
-PairedLatency MeasureLatency(int samples, const TimedCall& service, const TimedCall& direct) {
-  PairedLatency result;
-  for (int i = 0; i < kWarmUpCalls; ++i) {
-    service(i);
-    direct(i);
+RotatedSamples MeasureRotated(int samples, int warmUpCalls, const std::vector<TimedCall>& calls) {
+  size_t n = calls.size();
+  std::vector<std::vector<double>> times(n);
+  RotatedSamples result;
+  result.failures.resize(n);
+  for (int i = 0; i < warmUpCalls; ++i) {
+    for (const TimedCall& call : calls) call(-1 - i);
   }
-  std::vector<double> serviceMs, directMs;
-  for (int i = 0; i < samples; ++i) {
-    bool serviceFirst = i % 2 == 0;
-    if (serviceFirst) TimeCall(service, i, &serviceMs, &result.serviceFailures);
-    TimeCall(direct, i, &directMs, &result.directFailures);
-    if (!serviceFirst) TimeCall(service, i, &serviceMs, &result.serviceFailures);
+  for (int round = 0; round < samples; ++round) {
+    for (size_t step = 0; step < n; ++step) {
+      size_t which = (static_cast<size_t>(round) + step) % n;
+      TimeCall(calls[which], round, &times[which], &result.failures[which]);
+    }
   }
-  result.service = Summarize(serviceMs);
-  result.direct = Summarize(directMs);
+  for (std::vector<double>& each : times) result.summaries.push_back(Summarize(each));
   return result;
 }
 
-PairedRate MeasureRate(int clients, int perClient, int rounds, const ClientCall& service,
-                       const ClientCall& direct) {
-  PairedRate rate;
-  double serviceMs = 0, directMs = 0;
+Rates MeasureRates(int clients, int perClient, int rounds, const std::vector<ClientCall>& calls) {
+  size_t n = calls.size();
+  std::vector<double> spentMs(n, 0.0);
+  Rates rates;
+  rates.failures.resize(n);
   for (int round = 0; round < rounds; ++round) {
-    bool serviceFirst = round % 2 == 0;
-    if (serviceFirst)
-      serviceMs += RunClients(clients, perClient, round, service, &rate.serviceFailures);
-    directMs += RunClients(clients, perClient, round, direct, &rate.directFailures);
-    if (!serviceFirst)
-      serviceMs += RunClients(clients, perClient, round, service, &rate.serviceFailures);
+    for (size_t step = 0; step < n; ++step) {
+      size_t which = (static_cast<size_t>(round) + step) % n;
+      spentMs[which] += RunClients(clients, perClient, round, calls[which], &rates.failures[which]);
+    }
   }
   double requests = static_cast<double>(clients) * perClient * rounds;
-  rate.servicePerSecond = requests * 1000.0 / serviceMs;
-  rate.directPerSecond = requests * 1000.0 / directMs;
-  return rate;
+  for (double ms : spentMs) rates.perSecond.push_back(ms > 0 ? requests * 1000.0 / ms : 0);
+  return rates;
 }
 
 MemoryStream MeasureMemory(int pid, int requests, const TimedCall& call) {
@@ -104,22 +100,6 @@ MemoryStream MeasureMemory(int pid, int requests, const TimedCall& call) {
   }
   stream.afterAll = ReadProcessMemory(pid);
   return stream;
-}
-
-RotatedSamples MeasureRotated(int samples, const std::vector<TimedCall>& calls) {
-  size_t n = calls.size();
-  std::vector<std::vector<double>> times(n);
-  RotatedSamples result;
-  result.failures.resize(n);
-  for (size_t i = 0; i < n; ++i) calls[i](-1);  // one untimed call each
-  for (int round = 0; round < samples; ++round) {
-    for (size_t step = 0; step < n; ++step) {
-      size_t which = (static_cast<size_t>(round) + step) % n;
-      TimeCall(calls[which], round, &times[which], &result.failures[which]);
-    }
-  }
-  for (std::vector<double>& each : times) result.summaries.push_back(Summarize(each));
-  return result;
 }
 
 }  // namespace bench

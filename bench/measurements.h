@@ -1,6 +1,6 @@
-// How the figures are taken. Every comparison is measured side by side in one loop, the two
-// paths alternating (and swapping which goes first), so that a slow spell of a shared machine
-// falls on both alike and their ratio holds.
+// How the figures are taken. Every comparison is measured side by side in one loop, the paths
+// taking turns (and rotating which goes first), so that a slow spell of a shared machine falls on
+// all of them alike and their ratios hold.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,8 @@
 
 namespace bench {
 
-// One timed call: the sample index in, "" or what was wrong out.
+// One timed call: the sample index in (negative for an untimed warm-up call), "" or what was
+// wrong out.
 using TimedCall = std::function<std::string(int)>;
 
 // Failed calls: how many, and the first one's text.
@@ -24,31 +25,27 @@ struct Failures {
   void Merge(const Failures& other);
 };
 
-struct PairedLatency {
-  Summary service;
-  Summary direct;
-  Failures serviceFailures;
-  Failures directFailures;
+struct RotatedSamples {
+  std::vector<Summary> summaries;  // one per call, in the calls' order
+  std::vector<Failures> failures;
 };
 
-// Two untimed calls of each, then `samples` calls of each path, interleaved. Failed calls are
-// counted and left out of the figures.
-PairedLatency MeasureLatency(int samples, const TimedCall& service, const TimedCall& direct);
-
-struct PairedRate {
-  double servicePerSecond = 0;
-  double directPerSecond = 0;
-  Failures serviceFailures;
-  Failures directFailures;
-};
+// `warmUpCalls` untimed calls of each, then `samples` rounds calling them in turn, the first one
+// of a round rotating. A failed call is counted and left out of the figures.
+RotatedSamples MeasureRotated(int samples, int warmUpCalls, const std::vector<TimedCall>& calls);
 
 // A client's call: the client index and the request index in, "" or what was wrong out.
 using ClientCall = std::function<std::string(int client, int index)>;
 
-// Rounds in which `clients` threads each send `perClient` requests on one path and then on the
-// other (the first path alternating); requests per second over the whole time spent on a path.
-PairedRate MeasureRate(int clients, int perClient, int rounds, const ClientCall& service,
-                       const ClientCall& direct);
+struct Rates {
+  std::vector<double> perSecond;  // one per call, in the calls' order
+  std::vector<Failures> failures;
+};
+
+// Rounds in which `clients` threads each send `perClient` requests on one path, then on the next
+// (the first path rotating from round to round); requests per second over the whole time spent
+// on a path.
+Rates MeasureRates(int clients, int perClient, int rounds, const std::vector<ClientCall>& calls);
 
 struct MemoryStream {
   ProcessMemory before;      // after the latency and throughput figures, before the stream
@@ -61,14 +58,5 @@ struct MemoryStream {
 
 // Sends `requests` calls one after another and reads the process's memory along the way.
 MemoryStream MeasureMemory(int pid, int requests, const TimedCall& call);
-
-struct RotatedSamples {
-  std::vector<Summary> summaries;  // one per call, in the calls' order
-  std::vector<Failures> failures;
-};
-
-// One untimed call of each, then `samples` rounds calling them in turn, the first one of a
-// round rotating. A failed call is counted and left out.
-RotatedSamples MeasureRotated(int samples, const std::vector<TimedCall>& calls);
 
 }  // namespace bench

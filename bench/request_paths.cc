@@ -1,5 +1,6 @@
 #include "bench/request_paths.h"
 
+#include "bench/bench_service.h"
 #include "frontend/client_protocol.h"
 #include "nodeproto/node_request.h"
 #include "tools/client/client_exchange.h"
@@ -26,6 +27,12 @@ std::string CheckMatch(bool match, int32_t score) {
   return "verify gave match " + std::to_string(match) + " score " + std::to_string(score);
 }
 
+std::string CheckCompare(int32_t score) {
+  if (score == kIdenticalScore) return "";
+  return "compare gave score " + std::to_string(score) + " instead of " +
+         std::to_string(kIdenticalScore);
+}
+
 std::string CheckCount(int64_t count, int64_t expected) {
   if (count == expected) return "";
   return "count " + std::to_string(count) + " instead of " + std::to_string(expected);
@@ -38,6 +45,7 @@ nodeproto::NodeRequest NodeRequestFor(uint8_t code, const Subject& subject) {
   request.dId = subject.dId;
   request.oId = subject.oId;
   request.image = nodeproto::SharedBytes::Copy(subject.image.data(), subject.image.size());
+  request.threshold = kBenchThreshold;  // what the service under test carries
   return request;
 }
 
@@ -108,6 +116,14 @@ std::string ServicePath::Count(int64_t expected) const {
   return error.empty() ? CheckCount(decoded.count, expected) : error;
 }
 
+std::string ServicePath::Compare(const Subject& subject) const {
+  client::ClientRequest request = ImageRequest(frontend::kCompare, subject);
+  request.image2 = subject.image;
+  client::DecodedResponse decoded;
+  std::string error = Exchange(request, &decoded);
+  return error.empty() ? CheckCompare(decoded.score) : error;
+}
+
 std::string ServicePath::Enroll(const Subject& subject) const {
   client::DecodedResponse decoded;
   return Exchange(ImageRequest(frontend::kEnroll, subject), &decoded);
@@ -118,12 +134,19 @@ std::string ServicePath::Send(uint8_t kind, const std::vector<uint8_t>& frame) c
   return ExchangeFrame(kind, frame, &decoded);
 }
 
-DirectPath::DirectPath(uint16_t port) : protocol_("127.0.0.1", port) {}
+DirectPath::DirectPath(uint16_t port, Connection connection)
+    : connection_(connection), protocol_("127.0.0.1", port) {}
+
+nodeproto::NodeAnswer DirectPath::Execute(const nodeproto::NodeRequest& request) {
+  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  if (connection_ == Connection::kNewPerRequest) protocol_.CloseConnection();
+  return answer;
+}
 
 std::string DirectPath::Search(const Subject& wanted) {
   nodeproto::NodeRequest request = NodeRequestFor(nodeproto::kSearchRequest, wanted);
   request.dId = "bench";
-  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  nodeproto::NodeAnswer answer = Execute(request);
   if (!answer.success) return answer.text;
   // The records that the hit text lacked are zero: a best hit without a D_ID was not read.
   if (answer.hits.empty() || answer.hits[0].D_ID[0] == '\0') {
@@ -134,8 +157,7 @@ std::string DirectPath::Search(const Subject& wanted) {
 }
 
 std::string DirectPath::Verify(const Subject& wanted) {
-  nodeproto::NodeAnswer answer =
-      protocol_.Execute(NodeRequestFor(nodeproto::kVerifyRequest, wanted));
+  nodeproto::NodeAnswer answer = Execute(NodeRequestFor(nodeproto::kVerifyRequest, wanted));
   if (!answer.success) return answer.text;
   return CheckMatch(answer.flag != 0, static_cast<int32_t>(answer.score));
 }
@@ -143,14 +165,21 @@ std::string DirectPath::Verify(const Subject& wanted) {
 std::string DirectPath::Count(int64_t expected) {
   nodeproto::NodeRequest request;
   request.code = nodeproto::kHowManyRequest;
-  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  nodeproto::NodeAnswer answer = Execute(request);
   if (!answer.success) return answer.text;
   return CheckCount(int64_t{answer.count}, expected);
 }
 
+std::string DirectPath::Compare(const Subject& subject) {
+  nodeproto::NodeRequest request = NodeRequestFor(nodeproto::kCompareRequest, subject);
+  request.image2 = request.image;
+  nodeproto::NodeAnswer answer = Execute(request);
+  if (!answer.success) return answer.text;
+  return CheckCompare(static_cast<int32_t>(answer.score));
+}
+
 std::string DirectPath::Enroll(const Subject& subject) {
-  nodeproto::NodeAnswer answer =
-      protocol_.Execute(NodeRequestFor(nodeproto::kEnrollRequest, subject));
+  nodeproto::NodeAnswer answer = Execute(NodeRequestFor(nodeproto::kEnrollRequest, subject));
   return answer.success ? "" : answer.text;
 }
 
@@ -159,7 +188,7 @@ std::string DirectPath::Delete(const std::string& dId, const std::string& oId) {
   request.code = nodeproto::kDeleteRequest;
   request.dId = dId;
   request.oId = oId;
-  nodeproto::NodeAnswer answer = protocol_.Execute(request);
+  nodeproto::NodeAnswer answer = Execute(request);
   return answer.success ? "" : answer.text;
 }
 

@@ -1,8 +1,9 @@
-// The two ways the bench asks for the same work: through the service (one client connection per
-// request, as clients do) and straight to one Node Service (the broker's own NodeProtocol on one
-// persistent connection, as the service's workers do). Every call checks the answer and returns
-// "" when it is the expected one, else what was wrong, so that a fast wrong answer never counts
-// as a good figure.
+// The ways the bench asks for the same work: through the service (one client connection per
+// request, as clients do), and straight to one Node Service with the broker's own NodeProtocol,
+// either on one persistent connection (as the service's workers do) or on a new connection for
+// every request, closed after its answer (what a client pays for its own connection, without the
+// broker). Every call checks the answer and returns "" when it is the expected one, else what was
+// wrong, so that a fast wrong answer never counts as a good figure.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class ServicePath {
   std::string Verify(const Subject& wanted) const;
   // The count is the expected sum over the service's nodes.
   std::string Count(int64_t expected) const;
+  // The subject's image compared with itself: score 1000.
+  std::string Compare(const Subject& subject) const;
   // Enrolled (170).
   std::string Enroll(const Subject& subject) const;
   // A frame made beforehand; the answer carries the success code of the kind.
@@ -41,20 +44,31 @@ class ServicePath {
   uint16_t port_;
 };
 
+// How a DirectPath holds its connection to the node.
+enum class Connection : uint8_t {
+  kPersistent,     // opened by the first request and kept
+  kNewPerRequest,  // opened by every request and closed after its answer
+};
+
+// The checks are those of ServicePath, for the node's own answers.
 class DirectPath {
  public:
-  explicit DirectPath(uint16_t port);
+  explicit DirectPath(uint16_t port, Connection connection = Connection::kPersistent);
   DirectPath(const DirectPath&) = delete;
   DirectPath& operator=(const DirectPath&) = delete;
 
   std::string Search(const Subject& wanted);
   std::string Verify(const Subject& wanted);
   std::string Count(int64_t expected);
+  std::string Compare(const Subject& subject);
   // Enrolled (170) or replaced (176).
   std::string Enroll(const Subject& subject);
   std::string Delete(const std::string& dId, const std::string& oId);
 
  private:
+  nodeproto::NodeAnswer Execute(const nodeproto::NodeRequest& request);
+
+  Connection connection_;
   nodeproto::NodeProtocol protocol_;
 };
 

@@ -147,17 +147,22 @@ void AnswerNodeStatus(ClientConnection* connection) {
 }
 
 // Acts on the MsgCode under the processor mutex: exactly one response on every path.
+// The body is handed over: it goes, with the node request's share of it, as soon as the nodes are
+// done, so that a client's next request never finds the last one still held.
 void Dispatch(ClientConnection* connection, const RequestFields& fields,
-              const std::shared_ptr<const uint8_t[]>& body) {
+              std::shared_ptr<const uint8_t[]> body) {
   if (fields.msgCode == kNodeStatus) return AnswerNodeStatus(connection);
   const KindRow* kind = FindKind(fields.msgCode);
   if (kind == nullptr) {
     WriteErrorText(connection, "ERROR - Invalid operation requested.");
     return;
   }
-  OperationResult result =
-      RunOperation(connection->distributionManager,
-                   MakeNodeRequest(*kind, fields, body, connection->threshold), kind->rule);
+  OperationResult result;
+  {
+    NodeRequest request = MakeNodeRequest(*kind, fields, body, connection->threshold);
+    body.reset();
+    result = RunOperation(connection->distributionManager, request, kind->rule);
+  }
   if (result.success) return WriteSuccess(connection, *kind, result);
   const char* error = result.error.c_str();
   if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
@@ -197,8 +202,7 @@ bool ProcessNextMessage(ClientConnection* connection) {
     return false;
   }
   // From here on the body is shared, read-only, by every node's message.
-  std::shared_ptr<const uint8_t[]> shared(std::move(request.buffer));
-  Dispatch(connection, fields, shared);
+  Dispatch(connection, fields, std::shared_ptr<const uint8_t[]>(std::move(request.buffer)));
   return false;
 }
 

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -99,7 +102,10 @@ ChildProcess::~ChildProcess() {
   if (reaped_) return;
   kill(pid_, SIGKILL);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  pid_t done;
+  do {
+    done = waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
 }
 
 bool ChildProcess::Signal(ProcessSignal signal) {
@@ -152,10 +158,21 @@ NotifySocket::~NotifySocket() {
 }
 
 std::string NotifySocket::Receive(uint32_t realMilliseconds) {
-  pollfd ready{fd_, POLLIN, 0};
-  if (poll(&ready, 1, static_cast<int>(realMilliseconds)) <= 0) return "";
+  // A caught signal ends poll early; wait on for what is left of the time.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMilliseconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd_, POLLIN, 0};
+    int result = poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (result > 0) break;
+    if (result == 0 || errno != EINTR) return "";
+  }
   char buffer[4096];
-  ssize_t received = recv(fd_, buffer, sizeof buffer, 0);
+  ssize_t received;
+  do {
+    received = recv(fd_, buffer, sizeof buffer, 0);
+  } while (received < 0 && errno == EINTR);
   return received > 0 ? std::string(buffer, static_cast<size_t>(received)) : "";
 }
 

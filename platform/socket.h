@@ -4,6 +4,11 @@
 // thread's last socket error, read with SocketLastError (WSAGetLastError). Sends never raise
 // SIGPIPE. A receive that runs into its receive time-out fails with 10060. Any thread may call
 // these functions; a socket is used by one thread at a time.
+//
+// Signals caught by the process never make a call fail with 10004: an interrupted connect waits
+// for the end of the attempt it started, as the blocking call would; an interrupted receive or
+// accept waits on, with its receive time-out still counted from the start of the call; an
+// interrupted close has released the socket all the same and succeeds.
 #pragma once
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -39,6 +40,49 @@ sockaddr_in IPv4Address(uint32_t address, uint16_t port) {
 bool IsBlocking(SocketHandle socket) {
   int flags = fcntl(static_cast<int>(socket), F_GETFL);
   return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until fd has one of events (or an error or hang-up) and returns 1; with a timeout of -1
+// for ever, else until that many milliseconds after start, and then returns 0 with errno EAGAIN.
+// A signal does not end the wait. -1 with errno when poll fails.
+int WaitReady(int fd, short events, int timeoutMs, SteadyClock::time_point start) {
+  for (;;) {
+    int leftMs = -1;
+    if (timeoutMs >= 0) {
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+      leftMs = spent.count() >= timeoutMs ? 0 : timeoutMs - static_cast<int>(spent.count());
+    }
+    pollfd ready{fd, events, 0};
+    int result = poll(&ready, 1, leftMs);
+    if (result > 0) return 1;
+    if (result == 0) {
+      errno = EAGAIN;
+      return 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The receive time-out of a socket in real milliseconds, -1 for none. It bounds accept as well.
+int ReceiveTimeoutMs(int fd) {
+  timeval timeout{};
+  socklen_t size = sizeof timeout;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0) return -1;
+  if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return -1;
+  return static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+}
+
+// After a signal interrupted a receive or an accept that began at start: waits for input until
+// the socket's receive time-out, counted from start, runs out, so that signals neither end the
+// call early nor stretch its time-out. True when the call should be made again; false with errno
+// EAGAIN (the time-out ran out) or the error of poll.
+bool WaitAfterSignal(int fd, SteadyClock::time_point start) {
+  int timeoutMs = ReceiveTimeoutMs(fd);
+  if (timeoutMs < 0) return true;  // no time-out: the call itself waits again
+  return WaitReady(fd, POLLIN, timeoutMs, start) > 0;
 }
 
 }  // namespace
@@ -223,13 +267,16 @@ SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
     t_lastError = WinsockCodeFromErrno(EMFILE);
     return kInvalidSocket;
   }
+  int listener = static_cast<int>(socket);
+  SteadyClock::time_point start = SteadyClock::now();
   sockaddr_in address{};
   socklen_t length = sizeof address;
   int fd;
-  do {
-    fd = accept4(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length,
-                 SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  for (;;) {
+    length = sizeof address;
+    fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd >= 0 || errno != EINTR || !WaitAfterSignal(listener, start)) break;
+  }
   if (fd < 0) {
     RecordErrno();
     return kInvalidSocket;
@@ -240,12 +287,22 @@ SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
 }
 
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {
+  int fd = static_cast<int>(socket);
   sockaddr_in target = IPv4Address(address, port);
-  if (connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    RecordErrno();
-    return false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return true;
+  // A signal ends the call but not the attempt, which the kernel carries on; calling connect again
+  // would only fail with EALREADY. Wait for the end of the attempt as the blocking call would have
+  // (the kernel's own retries bound it) and take its result.
+  if ((errno == EINTR || errno == EINPROGRESS) && IsBlocking(socket) &&
+      WaitReady(fd, POLLOUT, -1, SteadyClock::now()) > 0) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error == 0) return true;
+    errno = error;
   }
-  return true;
+  RecordErrno();
+  return false;
 }
 
 int SocketSend(SocketHandle socket, const void* data, int length) {
@@ -261,10 +318,13 @@ int SocketSend(SocketHandle socket, const void* data, int length) {
 }
 
 int SocketReceive(SocketHandle socket, void* buffer, int capacity) {
+  int fd = static_cast<int>(socket);
+  SteadyClock::time_point start = SteadyClock::now();
   ssize_t received;
-  do {
-    received = recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0);
-  } while (received < 0 && errno == EINTR);
+  for (;;) {
+    received = recv(fd, buffer, static_cast<size_t>(capacity), 0);
+    if (received >= 0 || errno != EINTR || !WaitAfterSignal(fd, start)) break;
+  }
   if (received < 0) {
     // On a blocking socket EAGAIN can only mean that the receive time-out ran out.
     bool timedOut = (errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(socket);
@@ -283,7 +343,9 @@ bool SocketShutdownSend(SocketHandle socket) {
 }
 
 bool SocketClose(SocketHandle socket) {
-  if (close(static_cast<int>(socket)) != 0) {
+  // Linux releases the descriptor even when a signal interrupts close: never close it again (it
+  // may be another thread's new socket by then), and take the close as done.
+  if (close(static_cast<int>(socket)) != 0 && errno != EINTR) {
     RecordErrno();
     return false;
   }
@@ -391,7 +453,10 @@ bool LookupHostAddress(const char* hostName, uint32_t* address) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  int result = getaddrinfo(hostName, nullptr, &hints, &found);
+  int result;
+  do {
+    result = getaddrinfo(hostName, nullptr, &hints, &found);
+  } while (result == EAI_SYSTEM && errno == EINTR);
   if (result != 0 || found == nullptr) {
     t_lastError =
         (result == EAI_NODATA || result == EAI_ADDRFAMILY) ? kWsaNoData : kWsaHostNotFound;
@@ -407,8 +472,11 @@ bool LookupHostName(uint32_t address, char* name, int size) {
   if (size < 1) return false;
   sockaddr_in socketAddress = IPv4Address(address, 0);
   char host[NI_MAXHOST] = {};
-  int result = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
-                           sizeof host, nullptr, 0, NI_NAMEREQD);
+  int result;
+  do {
+    result = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
+                         sizeof host, nullptr, 0, NI_NAMEREQD);
+  } while (result == EAI_SYSTEM && errno == EINTR);
   if (result != 0) {
     t_lastError = kWsaHostNotFound;
     return false;

@@ -3,14 +3,57 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "platform/clock.h"
 
 namespace platform {
 namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> g_caughtSignals{0};
+
+// Fires SIGUSR1 at one thread every millisecond, for at most 10 s, while it lives. The handler is
+// installed without SA_RESTART, so every signal that finds the thread waiting in a call
+// interrupts that call.
+class SignalBarrage {
+ public:
+  explicit SignalBarrage(pthread_t target) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_caughtSignals.fetch_add(1); };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous_);
+    g_caughtSignals = 0;
+    firing_ = std::thread([this, target] {
+      auto end = std::chrono::steady_clock::now() + 10s;
+      while (!stop_ && std::chrono::steady_clock::now() < end) {
+        pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  // Every signal fired has reached the target once the firing thread has ended.
+  ~SignalBarrage() {
+    stop_ = true;
+    firing_.join();
+    sigaction(SIGUSR1, &previous_, nullptr);
+  }
+  int caught() const { return g_caughtSignals.load(); }
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::thread firing_;
+};
 
 TEST(SocketTest, ErrnoMapsToTheWinsockCodes) {
   struct Case {
@@ -71,6 +114,110 @@ TEST(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay) {
   SocketClose(accepted);
   SocketClose(client);
   SocketClose(listener);
+}
+
+// A listener with a backlog of 0 takes one waiting connection; the kernel drops the first
+// handshake packet of the next, so that its connect waits about a second for the resend, under a
+// signal every millisecond. The waiting connection is accepted meanwhile to make room.
+TEST(SocketTest, ConnectInterruptedBySignalsCompletes) {
+  SocketHandle listener = SocketCreateTcp();
+  ASSERT_TRUE(SocketBindLoopback(listener, 0));
+  ASSERT_TRUE(SocketListen(listener, 0));
+  uint16_t port = SocketLocalPort(listener);
+  SocketHandle waiting = SocketCreateTcp();
+  ASSERT_TRUE(SocketConnect(waiting, InetAddr("127.0.0.1"), port));
+  SocketHandle firstAccepted = kInvalidSocket;
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(200ms);
+    firstAccepted = SocketAccept(listener, nullptr);
+  });
+
+  SocketHandle client = SocketCreateTcp();
+  bool connected = false;
+  int signalsDuringConnect = 0;
+  {
+    SignalBarrage barrage(pthread_self());
+    connected = SocketConnect(client, InetAddr("127.0.0.1"), port);
+    signalsDuringConnect = barrage.caught();
+  }
+  acceptor.join();
+  EXPECT_TRUE(connected) << "last socket error " << SocketLastError();
+  EXPECT_GT(signalsDuringConnect, 0);
+
+  // The connection is a working one.
+  ASSERT_NE(firstAccepted, kInvalidSocket);
+  SocketHandle accepted = SocketAccept(listener, nullptr);
+  ASSERT_NE(accepted, kInvalidSocket);
+  EXPECT_EQ(SocketSend(client, "x", 1), 1);
+  char byte = 0;
+  EXPECT_EQ(SocketReceive(accepted, &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+  for (SocketHandle socket : {accepted, client, firstAccepted, waiting, listener}) {
+    SocketClose(socket);
+  }
+}
+
+// Under a signal every millisecond, a receive and an accept with a receive time-out of 300 ms
+// still take what arrives, and still fail with their time-out code after about 300 ms: signals
+// neither end them early nor start their time-out again.
+TEST(SocketTest, SignalsNeitherEndNorStretchWaitsWithATimeOut) {
+  SetTimeScaleForTests(1);
+  SocketHandle listener = SocketCreateTcp();
+  ASSERT_TRUE(SocketBindLoopback(listener, 0));
+  ASSERT_TRUE(SocketListen(listener, 5));
+  ASSERT_TRUE(SocketSetReceiveTimeout(listener, 300));
+  uint16_t port = SocketLocalPort(listener);
+  SocketHandle client = SocketCreateTcp();
+  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), port));
+  SocketHandle server = SocketAccept(listener, nullptr);
+  ASSERT_NE(server, kInvalidSocket);
+  ASSERT_TRUE(SocketSetReceiveTimeout(client, 300));
+  SocketHandle late = SocketCreateTcp();
+
+  char byte = 0;
+  struct Case {
+    const char* call;
+    std::function<void()> arrival;  // run 100 ms into the call; null: nothing arrives
+    std::function<bool()> wait;     // true when the call took what arrived
+    int timeoutCode;
+  } cases[] = {
+      {"receive of a byte", [&] { SocketSend(server, "y", 1); },
+       [&] { return SocketReceive(client, &byte, 1) == 1 && byte == 'y'; }, kWsaConnectionTimedOut},
+      {"receive", nullptr, [&] { return SocketReceive(client, &byte, 1) == 1; },
+       kWsaConnectionTimedOut},
+      {"accept of a connection", [&] { SocketConnect(late, InetAddr("127.0.0.1"), port); },
+       [&] {
+         SocketHandle accepted = SocketAccept(listener, nullptr);
+         if (accepted != kInvalidSocket) SocketClose(accepted);
+         return accepted != kInvalidSocket;
+       },
+       10035},
+      {"accept", nullptr, [&] { return SocketAccept(listener, nullptr) != kInvalidSocket; }, 10035},
+  };
+  for (const Case& c : cases) {
+    std::thread arrival([&c] {
+      if (!c.arrival) return;
+      std::this_thread::sleep_for(100ms);
+      c.arrival();
+    });
+    SignalBarrage barrage(pthread_self());
+    auto start = std::chrono::steady_clock::now();
+    bool took = c.wait();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    int signals = barrage.caught();
+    arrival.join();
+    EXPECT_GT(signals, 0) << c.call;
+    if (c.arrival) {
+      EXPECT_TRUE(took) << c.call << ": last socket error " << SocketLastError();
+    } else {
+      EXPECT_FALSE(took) << c.call;
+      EXPECT_EQ(SocketLastError(), c.timeoutCode) << c.call;
+      EXPECT_GE(elapsed, 250ms) << c.call;
+      EXPECT_LT(elapsed, 3s) << c.call;
+    }
+  }
+  for (SocketHandle socket : {late, server, client, listener}) SocketClose(socket);
+  SetTimeScaleForTests(0);
 }
 
 TEST(SocketTest, NameLookups) {

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >&2
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DROVUZAVEVU_WERROR=ON >&2
 cmake --build "$dir" -j 2 --target rovuzavevu-bench >&2
 scripts/db.sh status >/dev/null 2>&1 || scripts/db.sh start >&2
 exec "$dir/rovuzavevu-bench" "$@"

@@ -20,7 +20,7 @@ targets=(request_fields node_response hit_text registry_parser)
 dir=build-fuzz
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DROVUZAVEVU_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DROVUZAVEVU_FUZZ=ON -DROVUZAVEVU_WERROR=ON >/dev/null
 cmake --build "$dir" -j2 --target fuzzers
 
 passed=0

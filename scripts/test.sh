@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on a fresh machine: installs what is missing, builds, starts the
-# local database, runs every test, then runs the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and last runs each fuzz target of fuzz/ for a minute. Exits non-zero
-# when anything fails.
+# Runs the whole test suite on a fresh machine: installs what is missing, builds, builds the
+# programs again as the Release type that packagers build, starts the local database, runs every
+# test, then runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# last runs each fuzz target of fuzz/ for a minute. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +10,10 @@ scripts/install-deps.sh
 echo "== folder graph =="
 scripts/check-layers.sh
 scripts/build.sh build
+
+echo "== Release build of the programs =="
+scripts/build.sh build-release --release --programs
+
 if [ -x scripts/db.sh ]; then scripts/db.sh start; fi
 
 echo "== tests =="
