@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -81,7 +82,7 @@ class RecorderThread {
     return stopping_ && Clock::now() >= deadline_;
   }
   void SetHolding(bool holding);
-  void OpenSpool();
+  void OpenSpool(bool create);
   bool OpenFreshSpool(std::string* error);
   void SpoolQueue();
   bool AppendToSpool(std::vector<Record> batch, std::string* error);
@@ -108,6 +109,7 @@ class RecorderThread {
   size_t spooled_ = 0;      // records in the spool file
   bool spoolFull_ = false;  // above seven eighths of the limit after a rewrite
   bool spoolFailed_ = false;
+  bool deferred_ = false;  // the spool file is made when first needed
   bool holdingNow_ = false;
   bool failing_ = false;  // the error line of this outage was written
   uint64_t held_ = 0;     // records of this outage written so far
@@ -148,9 +150,15 @@ bool RecorderThread::OpenFreshSpool(std::string* error) {
 }
 
 // Opens the spool; a damaged one is set aside (".damaged") and a new one begun. Without a spool,
-// records wait in memory.
-void RecorderThread::OpenSpool() {
+// records wait in memory. A spool that is not there yet is made when the first records need it.
+void RecorderThread::OpenSpool(bool create) {
+  deferred_ = false;
   if (settings_.spoolPath.empty()) return;
+  std::error_code ignoredCode;
+  if (!create && !std::filesystem::exists(settings_.spoolPath, ignoredCode)) {
+    deferred_ = true;
+    return;
+  }
   std::string error;
   if (OpenFreshSpool(&error)) return;
   spool_.reset();
@@ -253,6 +261,7 @@ bool RecorderThread::AppendToSpool(std::vector<Record> batch, std::string* error
 
 // Moves what waits in memory to the spool in one append; without a spool it stays in memory.
 void RecorderThread::SpoolQueue() {
+  if (spool_ == nullptr && deferred_) OpenSpool(true);
   if (spool_ == nullptr) return;
   std::vector<Record> batch;
   {
@@ -411,7 +420,7 @@ void RecorderThread::TryCatchUp() {
 }
 
 void RecorderThread::Run() {
-  OpenSpool();
+  OpenSpool(false);
   nextAttempt_ = Clock::now();
   SetHolding(spooled_ > 0);
   for (;;) {
@@ -419,7 +428,7 @@ void RecorderThread::Run() {
       std::unique_lock<std::mutex> lock(mutex_);
       auto wake = [this] {
         if (stop_) return true;
-        return !queue_.empty() && (!holdingNow_ || spool_ != nullptr);
+        return !queue_.empty() && (!holdingNow_ || spool_ != nullptr || deferred_);
       };
       if (holdingNow_) {
         changed_.wait_until(lock, nextAttempt_, wake);

@@ -8,7 +8,8 @@
 // batch in one flushed append, and tries to connect again after a back-off that starts at
 // kFirstBackOffMs and doubles up to kLastBackOffMs (service time, so compressed in tests). Once it
 // connects it writes the spool, oldest first, then what arrived meanwhile, and empties the spool.
-// A spool left by an earlier run (or by a crash: a torn last record is dropped) is written first.
+// A spool left by an earlier run (or by a crash: a torn last record is dropped) is written first;
+// when there is none, the spool file is made when records first need it.
 //
 // The event log gets one error line when recording starts failing, one information line when it
 // has caught up (with the number of records held meanwhile), and, when the spool was full, one line
