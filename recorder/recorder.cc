@@ -415,6 +415,11 @@ void RecorderThread::TryCatchUp() {
   }
   failing_ = false;
   held_ = 0;
+  // The emptied spool is let go until the next outage needs it.
+  if (spool_ != nullptr) {
+    spool_.reset();
+    deferred_ = true;
+  }
   backOffMs_ = kFirstBackOffMs;
   SetHolding(false);
 }
