@@ -11,6 +11,7 @@ constexpr const char* kServiceKey = "SOFTWARE\\HBX_Z7_Rovuzavevu";
 constexpr const char* kComputerNameKey =
     "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
 constexpr uint32_t kDefaultThreshold = 1000;
+constexpr size_t kFolderSize = 1024;
 
 uint32_t ReadNumber(const char* valueName) {
   platform::RegKey key = nullptr;
@@ -60,6 +61,24 @@ long GetDatabasePassword(char* buffer, int32_t bufferSize) {
   platform::RegCloseKey(key);
   if (result != platform::kErrorSuccess) memset(buffer, 0, static_cast<size_t>(bufferSize));
   return result;
+}
+
+std::string GetStateDirectory() {
+  platform::RegKey key = nullptr;
+  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) {
+    return kDefaultStateDirectory;
+  }
+  char folder[kFolderSize] = {};
+  uint32_t size = sizeof folder - 1;
+  long result = platform::RegQueryValue(key, "StateDirectory", nullptr, folder, &size);
+  platform::RegCloseKey(key);
+  if (result != platform::kErrorSuccess || folder[0] == 0) return kDefaultStateDirectory;
+  return folder;
+}
+
+uint32_t GetRecorderSpoolLimitMB() {
+  uint32_t limit = ReadNumber("RecorderSpoolLimitMB");
+  return limit == 0 ? kDefaultRecorderSpoolLimitMB : limit;
 }
 
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace config {
 
@@ -22,6 +23,16 @@ long GetComputerHostName(char* buffer, int16_t bufferSize);
 // buffer, zero-terminated. Returns 0 on success, else the Windows error code; a missing value
 // leaves the buffer empty.
 long GetDatabasePassword(char* buffer, int32_t bufferSize);
+
+// The folder for the service's own files that outlive a run ("StateDirectory", a string), or
+// kDefaultStateDirectory when the value is missing or empty.
+constexpr const char* kDefaultStateDirectory = "/var/lib/rovuzavevu";
+std::string GetStateDirectory();
+
+// The size limit of the recorder's spool in MiB ("RecorderSpoolLimitMB", a dword), or
+// kDefaultRecorderSpoolLimitMB when the value is missing or 0.
+constexpr uint32_t kDefaultRecorderSpoolLimitMB = 64;
+uint32_t GetRecorderSpoolLimitMB();
 
 // The threshold that node requests carry: the registry value, or 1000 when that is 0 or above
 // 1000 (compared as unsigned).

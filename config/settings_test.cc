@@ -86,5 +86,26 @@ TEST(SettingsTest, DatabasePassword) {
   EXPECT_STREQ(password, "");
 }
 
+TEST(SettingsTest, RecorderSettingsAndTheirDefaults) {
+  struct Case {
+    const char* values;
+    const char* folder;
+    uint32_t limitMB;
+  } cases[] = {
+      {"", kDefaultStateDirectory, kDefaultRecorderSpoolLimitMB},
+      {"\"StateDirectory\"=\"\"\n\"RecorderSpoolLimitMB\"=dword:00000000\n", kDefaultStateDirectory,
+       kDefaultRecorderSpoolLimitMB},
+      {"\"StateDirectory\"=\"/tmp/rz state\"\n\"RecorderSpoolLimitMB\"=dword:00000003\n",
+       "/tmp/rz state", 3},
+  };
+  for (const Case& c : cases) {
+    TempRegistry registry(ServiceKey(c.values));
+    EXPECT_EQ(GetStateDirectory(), c.folder) << c.values;
+    EXPECT_EQ(GetRecorderSpoolLimitMB(), c.limitMB) << c.values;
+  }
+  TempRegistry noKey("REGEDIT4\n");
+  EXPECT_EQ(GetStateDirectory(), kDefaultStateDirectory);
+}
+
 }  // namespace
 }  // namespace config

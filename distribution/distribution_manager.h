@@ -14,6 +14,9 @@
 // time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
 // after the load, so FindWorker and GetNodeCount read without the lock.
 //
+// Records of the nodes (faults, statuses) and of enrolments go to the recorder that the start-up
+// owner sets (SetRecorder, before any request or health check), else straight to the database.
+//
 // Failures leave one line in the last-error text (LastError), shared by all callers and
 // meaningful right after the failing call.
 #pragma once
@@ -26,6 +29,7 @@
 #include "base/text.h"
 #include "distribution/node_table.h"
 #include "distribution/processor_mutex.h"
+#include "recorder/node_records.h"
 
 namespace platform {
 class TimedMutex;
@@ -67,6 +71,13 @@ class DistributionManager {
   int32_t GetNodesStatus(NodeEntry* out, int32_t capacity);
   // The text of the last failure (at most 255 characters).
   base::ErrorText LastError() const;
+  // Where records go: the recorder set, else recorder::DirectRecords(). The recorder must outlive
+  // the manager's users.
+  void SetRecorder(recorder::NodeRecords* records) { records_ = records; }
+  recorder::NodeRecords& recorder() const {
+    recorder::NodeRecords* records = records_.load();
+    return records != nullptr ? *records : recorder::DirectRecords();
+  }
   // The mutex that orders all node work of the service (client requests, health checks).
   ProcessorMutex& processorMutex() { return processorMutex_; }
 
@@ -106,4 +117,5 @@ class DistributionManager {
   std::unique_ptr<NodeWorker> workers_[kMaxNodes];
   std::unique_ptr<platform::TimedMutex> mutex_;
   ProcessorMutex processorMutex_;
+  std::atomic<recorder::NodeRecords*> records_{nullptr};
 };

@@ -213,10 +213,10 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
     const NodeSelection& node = nodes.node(i);
     TraceSearchAnswer(answer);
     if (answer.success) {
-      db::UpdateNodeFault(node.host, node.port, 0, "");
+      manager->recorder().NodeFault(node.host, node.port, 0, "");
       merged.insert(merged.end(), answer.hits.begin(), answer.hits.end());
     } else {
-      db::UpdateNodeFault(node.host, node.port, -1, answer.text.c_str());
+      manager->recorder().NodeFault(node.host, node.port, -1, answer.text.c_str());
       ++failures;
       result.error = Bounded(answer.text);
     }

@@ -2,7 +2,6 @@
 
 #include "base/report.h"
 #include "base/service_state.h"
-#include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
 #include "platform/clock.h"
@@ -19,8 +18,8 @@ nodeproto::NodeAnswer ProbeNode(DistributionManager* manager, const NodeSelectio
 
 void RecordNodeDown(DistributionManager* manager, const NodeSelection& node) {
   manager->MarkNodeOffline(node.tableIndex);
-  db::UpdateNodeStatus(node.host, node.port, 1);
-  db::UpdateNodeFault(node.host, node.port, -1, "Node down.");
+  manager->recorder().NodeStatus(node.host, node.port, 1);
+  manager->recorder().NodeFault(node.host, node.port, -1, "Node down.");
   base::ReportErrorF("Node %s is DOWN.", node.host);
   manager->AdvanceHealthCursor();
 }
@@ -49,7 +48,7 @@ void HealthCheck(DistributionManager* manager) {
     RecordNodeDown(manager, node);
     return;
   }
-  db::UpdateNodeStatus(node.host, node.port, 0);
+  manager->recorder().NodeStatus(node.host, node.port, 0);
   // A lock that could not be had leaves the entry and the cursor as they are (the manager's error
   // text says why), so the next call probes this node again.
   manager->RecordNodeAnswer(node.tableIndex, answer.count);

@@ -6,7 +6,6 @@
 
 #include "base/report.h"
 #include "base/wire_order.h"
-#include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
 #include "distribution/operation_rules.h"
@@ -166,7 +165,8 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
   if (result.success) return WriteSuccess(connection, *kind, result);
   const char* error = result.error.c_str();
   if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
-    db::FaceEnrollLogError(kEnrollImageErrorCode, fields.D_ID, fields.O_ID, error);
+    connection->distributionManager->recorder().EnrolmentError(kEnrollImageErrorCode, fields.D_ID,
+                                                               fields.O_ID, error);
   }
   if (kind->errorField) {
     WriteErrorField(connection, error);

@@ -24,8 +24,8 @@ password=${ROVUZAVEVU_DB_PASSWORD:-8153}
 password=${password//\\/\\\\}
 password=${password//\"/\\\"}
 umask 077
-printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="%s"\n' \
-  "$port" "$threshold" "$password" >"$registry"
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="%s"\n"StateDirectory"="%s"\n' \
+  "$port" "$threshold" "$password" "$run" >"$registry"
 chmod 600 "$registry"
 export ROVUZAVEVU_REGISTRY=$registry
 

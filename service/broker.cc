@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "recorder/recorder.h"
 
 namespace service {
 namespace {
@@ -42,6 +43,14 @@ bool Broker::Start() {
     ReportError("Failed to create distribution manager object.");
     return false;
   }
+  try {
+    recorder_ = std::make_unique<recorder::Recorder>(recorder::ServiceRecorderSettings(),
+                                                     std::make_unique<recorder::SessionWriter>());
+  } catch (const std::bad_alloc&) {
+    recorder_.reset();
+  }
+  // Without a recorder (or its thread) the records go straight to the database.
+  if (recorder_ != nullptr && recorder_->Start()) manager_->SetRecorder(recorder_.get());
   platform::StartDetachedThread([this] { HealthCheckThread(manager_.get(), &state_); });
   platform::StartDetachedThread([this] { Supervise(); });
   platform::StartDetachedThread([this] { RunListenerLife(); });
@@ -50,6 +59,7 @@ bool Broker::Start() {
 
 void Broker::RequestStop() {
   state_.RequestStop();
+  if (recorder_ != nullptr) recorder_->RequestStop();
 }
 
 void Broker::ProbeEveryNode() {

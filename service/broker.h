@@ -9,11 +9,16 @@
 //                        a stop, then asks for a restart), then frontend::Listener until it ends;
 //   the supervisor       carries out a stop for the listener (deregistration) and starts a new
 //                        listener life after one ended on a fault;
-//   the health check     distribution's periodic passes.
+//   the health check     distribution's periodic passes;
+//   the recorder         writes the node and enrolment records that requests and health checks
+//                        hand over (recorder/recorder.h); the manager passes them on to it.
 //
-// Start starts the three, in the order health check, supervisor, listener, and returns at once;
+// Start starts the recorder, then the three, in the order health check, supervisor, listener, and
+// returns at once;
 // their failures are reported by themselves, and the service stays running without them.
-// RequestStop wakes every thread that waits for a stop. The broker lives as long as the process:
+// RequestStop wakes every thread that waits for a stop and gives the recorder its drain time
+// (recorder::kStopDrainMs), which runs within the stop sequence's grace; what it cannot write by
+// then stays in its spool for the next start. The broker lives as long as the process:
 // its threads are detached and use it to the end.
 #pragma once
 
@@ -23,6 +28,9 @@
 #include "base/service_state.h"
 
 class DistributionManager;
+namespace recorder {
+class Recorder;
+}
 
 namespace service {
 
@@ -58,6 +66,8 @@ class Broker {
   int Register(const char* hostName, uint16_t port);
 
   base::ServiceState state_;
+  // Declared first: the manager hands records to it until its own end.
+  std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<DistributionManager> manager_;
 };
 

@@ -2,11 +2,12 @@
 //
 // The shared database server stays up for everyone else: the service reaches it through a relay
 // that the test cuts (every open connection closed, every new one closed at once) and restores.
-// The service makes a connection per statement and retries a failed connect for up to 300
-// seconds (7.5 s here), so a short outage costs no record, and a long one costs the records of
-// its time but neither a request nor a health check; recording resumes by itself afterwards.
+// Requests and health checks hand their records to the recorder and go on; while the database is
+// away the recorder keeps them in its spool (in a state folder of the test's own) and writes them,
+// in order, once it is back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,14 +21,18 @@
 namespace testfixtures {
 namespace {
 
-// Database retries wait 375 ms and give up after 7.5 s; health passes come every 7.5 s; the
-// processor mutex is waited for 2.6 s.
+// Health passes come every 7.5 s; the processor mutex is waited for 2.6 s; the recorder's back-off
+// runs from 25 ms to 750 ms.
 constexpr uint32_t kTimeScale = 40;
 constexpr uint32_t kHealthPassMs = 300000 / kTimeScale;
 constexpr uint32_t kSettleMs = 60000;
-constexpr int kAttemptsPerStatement = 21;
-constexpr const char* kMutexTimeout = "ProcessorMutexGet - mutex timeout";
+// What a search may take in the outage, in real time (it took minutes when each record waited
+// for the database).
+constexpr int64_t kSearchBoundMs = 2000;
 constexpr const char* kBothHits = "DA,OA,720;DB,OB,640;";
+constexpr const char* kRecordingFailed =
+    "Recording to the database failed; records are held until it is back: ";
+constexpr const char* kCaughtUp = "Recording caught up: ";
 
 // The port of a data source in an odbc.ini text, 0 when it is not there.
 uint16_t DataSourcePort(const std::string& iniPath, const std::string& name) {
@@ -58,6 +63,9 @@ class DatabaseOutageTest : public FaultInjectionTest {
     nodeB_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
     AddNode(nodeA_.Port());
     AddNode(nodeB_.Port());
+    ASSERT_FALSE(stateFolder_.path().empty());
+    sources.WriteRegistryValues(ServiceRegistryValues(port(), 500) + "\"StateDirectory\"=\"" +
+                                stateFolder_.path() + "\"\n");
     StartService(kTimeScale);
     ASSERT_GT(relay_->relayed(), 0) << "the service reaches its database through the relay";
     ASSERT_EQ(Search(), kBothHits);
@@ -71,43 +79,58 @@ class DatabaseOutageTest : public FaultInjectionTest {
     return HitsText(answer);
   }
 
-  // The record counts that the node table shows, polled until they are the given ones. Every
-  // answer on the way is the table or, while a health check holds the processor mutex, the
-  // mutex's time-out.
-  bool WaitForCounts(int32_t a, int32_t b) {
-    int64_t deadline = RealMilliseconds() + kSettleMs;
-    while (RealMilliseconds() < deadline) {
-      client::DecodedResponse status = Ask(StatusRequest());
-      if (status.code == frontend::kErrorResponse) {
-        EXPECT_EQ(status.errorText, kMutexTimeout);
-      } else {
-        EXPECT_EQ(status.code, frontend::kNodeStatusResult) << status.malformed;
-        if (status.nodes.size() == 2u && status.nodes[0].online && status.nodes[1].online &&
-            status.nodes[0].recordCount == a && status.nodes[1].recordCount == b) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
-  }
-
-  // Whether both nodes' status records were written after the given database time.
-  bool StatusesReportedAfter(const std::string& time) {
-    return Query("SELECT count(*) FROM qor_fr_node_status WHERE status = 0 AND reported_at > '" +
-                 time + "'")[0][0] == "2";
-  }
-
-  // The error events since the set-up; only processor mutex time-outs are allowed.
-  void ExpectOnlyMutexTimeoutsReported() {
+  // The error events since the set-up: only the recorder's line of the outage.
+  void ExpectOnlyRecordingReported() {
     std::vector<std::string> errors = ErrorEvents();
     for (size_t i = errorsBefore_; i < errors.size(); ++i) {
-      EXPECT_NE(errors[i].find(kMutexTimeout), std::string::npos) << errors[i];
+      EXPECT_NE(errors[i].find(kRecordingFailed), std::string::npos) << errors[i];
     }
   }
 
   std::string Now() { return Query("SELECT clock_timestamp()")[0][0]; }
 
+  // Cuts the relay and waits until the recorder's open session is closed as well.
+  void CutDatabase() {
+    relay_->Cut();
+    while (relay_->open() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Waits until the node faults number count in all.
+  bool WaitForFaults(size_t count) {
+    int64_t deadline = RealMilliseconds() + kSettleMs;
+    while (RealMilliseconds() < deadline) {
+      if (Query("SELECT count(*) FROM qor_fr_node_fault")[0][0] == std::to_string(count)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // The ports of every node fault, in the order written.
+  std::vector<std::string> FaultPorts() {
+    std::vector<std::string> ports;
+    for (const auto& row : Query("SELECT port FROM qor_fr_node_fault ORDER BY fault_id")) {
+      ports.push_back(row[0]);
+    }
+    return ports;
+  }
+
+  // Searches until realMs have passed; each must be answered in full within kSearchBoundMs.
+  int StreamSearches(int64_t realMs) {
+    int searches = 0;
+    int64_t end = RealMilliseconds() + realMs;
+    while (RealMilliseconds() < end) {
+      int64_t started = RealMilliseconds();
+      EXPECT_EQ(Search(), kBothHits);
+      EXPECT_LT(RealMilliseconds() - started, kSearchBoundMs);
+      ++searches;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return searches;
+  }
+
+  platform::testing::TempFolder stateFolder_;
   std::vector<uint8_t> face_ = FaceJpeg(7);
   std::unique_ptr<LoopbackRelay> relay_;
   FakeNode nodeA_;
@@ -116,65 +139,61 @@ class DatabaseOutageTest : public FaultInjectionTest {
   size_t errorsBefore_ = 0;
 };
 
-TEST_F(DatabaseOutageTest, AShortOutageDuringASearchDelaysItsRecordsButLosesNone) {
+TEST_F(DatabaseOutageTest, SearchesStayFastInAnOutageAndItsRecordsAreWrittenInOrderAfterIt) {
   WaitForHealthPassEnd(nodeB_, kHealthPassMs);
-  relay_->Cut();
-  int refusedAtCut = relay_->refused();
-  std::string hits;
-  std::thread asking([&] { hits = Search(); });
-  // The search's first record waits for the database: let it fail a few times, then restore.
-  int64_t deadline = RealMilliseconds() + kSettleMs;
-  while (relay_->refused() < refusedAtCut + 3 && RealMilliseconds() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  relay_->Restore();
-  asking.join();
+  const size_t faultsBefore = FaultPorts().size();
+  CutDatabase();
+  std::string cutAt = Now();
 
-  EXPECT_EQ(hits, kBothHits);
-  EXPECT_GE(relay_->refused(), refusedAtCut + 3);
-  EXPECT_EQ(FaultsOf(nodeA_.Port()), (db::testing::Rows{{"0", ""}, {"0", ""}}));
-  EXPECT_EQ(FaultsOf(nodeB_.Port()), (db::testing::Rows{{"0", ""}, {"0", ""}}));
-  EXPECT_EQ(ErrorEvents().size(), errorsBefore_) << service().Events();
+  // Over six minutes of service time, a health pass among them, with searches all the while.
+  const int searches = StreamSearches(int64_t{kHealthPassMs} + 2000);
+  EXPECT_GT(searches, 5);
+  EXPECT_EQ(FaultPorts().size(), faultsBefore) << "nothing reaches the database in the outage";
+  EXPECT_TRUE(service().WaitForEvent(kRecordingFailed, kSettleMs)) << service().Events();
+
+  relay_->Restore();
+  ASSERT_TRUE(WaitForFaults(faultsBefore + 2 * static_cast<size_t>(searches)))
+      << service().Events();
+  // Node A has fewer records: each search records A, then B.
+  std::vector<std::string> ports = FaultPorts();
+  for (size_t i = faultsBefore; i < ports.size(); ++i) {
+    EXPECT_EQ(ports[i], std::to_string((i - faultsBefore) % 2 == 0 ? nodeA_.Port() : nodeB_.Port()))
+        << i;
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM qor_fr_node_fault WHERE fault_code <> 0")[0][0], "0");
+  // The health pass of the outage recorded both nodes as answering, after the cut.
+  EXPECT_EQ(Query("SELECT count(*) FROM qor_fr_node_status WHERE status = 0 AND reported_at > '" +
+                  cutAt + "'")[0][0],
+            "2");
+  ASSERT_TRUE(service().WaitForEvent(kCaughtUp, kSettleMs)) << service().Events();
+  EXPECT_EQ(service().CountEvents(kRecordingFailed), 1) << service().Events();
+  EXPECT_EQ(service().CountEvents(kCaughtUp), 1) << service().Events();
+  EXPECT_EQ(service().CountEvents("is DOWN."), 0) << service().Events();
+  ExpectOnlyRecordingReported();
   EXPECT_EQ(Search(), kBothHits);
   EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
 }
 
-TEST_F(DatabaseOutageTest, ALongOutageCostsOnlyItsRecordsAndRecordingResumesAfterIt) {
+TEST_F(DatabaseOutageTest, RecordsHeldWhenTheServiceStopsAreWrittenAfterItsNextStart) {
   WaitForHealthPassEnd(nodeB_, kHealthPassMs);
-  relay_->Cut();
-  int refusedAtCut = relay_->refused();
+  const size_t faultsBefore = FaultPorts().size();
+  CutDatabase();
+  const int searches = StreamSearches(500);
+  ASSERT_TRUE(service().WaitForEvent(kRecordingFailed, kSettleMs)) << service().Events();
 
-  // Requests that need no database are answered as usual.
-  client::DecodedResponse count = Ask(CountRequest());
-  EXPECT_EQ(count.code, frontend::kHowManyResult) << count.malformed << count.errorText;
-  EXPECT_EQ(count.count, 7);
-  EXPECT_TRUE(WaitForCounts(3, 4));
-
-  // A search is answered in full once its records have given up on the database.
-  nodeA_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("13"));
-  nodeB_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("14"));
-  EXPECT_EQ(Search(), kBothHits);
-  EXPECT_GE(relay_->refused(), refusedAtCut + 2 * kAttemptsPerStatement);
-  EXPECT_EQ(FaultsOf(nodeA_.Port()).size(), 1u);
-  EXPECT_EQ(FaultsOf(nodeB_.Port()).size(), 1u);
-
-  // A health pass in the outage still takes the nodes' answers: the new counts, both online.
-  EXPECT_TRUE(WaitForCounts(13, 14));
+  ASSERT_TRUE(service().Signal(platform::ProcessSignal::kTerminate));
+  int exitCode = -1;
+  ASSERT_TRUE(service().WaitForExit(kSettleMs, &exitCode));
+  EXPECT_EQ(FaultPorts().size(), faultsBefore);
 
   relay_->Restore();
-  std::string restored = Now();
+  StartService(kTimeScale);
+  ASSERT_TRUE(WaitForFaults(faultsBefore + 2 * static_cast<size_t>(searches)))
+      << service().Events();
+  EXPECT_TRUE(service().WaitForEvent(kCaughtUp, kSettleMs)) << service().Events();
+  // The held records come before those of the new run's first search.
   EXPECT_EQ(Search(), kBothHits);
-  EXPECT_EQ(FaultsOf(nodeA_.Port()).size(), 2u);
-  EXPECT_EQ(FaultsOf(nodeB_.Port()).size(), 2u);
-  int64_t deadline = RealMilliseconds() + 3 * kHealthPassMs;
-  while (!StatusesReportedAfter(restored) && RealMilliseconds() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(StatusesReportedAfter(restored)) << "the health check records again";
-
-  EXPECT_EQ(service().CountEvents("is DOWN."), 0) << service().Events();
-  ExpectOnlyMutexTimeoutsReported();
-  EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
+  ASSERT_TRUE(WaitForFaults(faultsBefore + 2 * static_cast<size_t>(searches) + 2));
 }
 
 }  // namespace

@@ -125,7 +125,27 @@ db::testing::Rows FaultInjectionTest::Query(const std::string& sql) {
   return rows;
 }
 
+void FaultInjectionTest::SettleRecords() {
+  constexpr int64_t kQuietMs = 200;
+  constexpr int64_t kLongestMs = 10000;
+  const std::string sql =
+      "SELECT (SELECT count(*) FROM qor_fr_node_fault), (SELECT max(reported_at) FROM "
+      "qor_fr_node_status), (SELECT count(*) FROM face_enroll_error)";
+  int64_t deadline = RealMilliseconds() + kLongestMs;
+  db::testing::Rows last = Query(sql);
+  int64_t quietSince = RealMilliseconds();
+  while (RealMilliseconds() - quietSince < kQuietMs && RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    db::testing::Rows now = Query(sql);
+    if (now != last) {
+      last = now;
+      quietSince = RealMilliseconds();
+    }
+  }
+}
+
 db::testing::Rows FaultInjectionTest::FaultsOf(uint16_t port) {
+  SettleRecords();
   return Query("SELECT fault_code, fault_text FROM qor_fr_node_fault WHERE port = " +
                std::to_string(port) + " ORDER BY fault_id");
 }
@@ -136,6 +156,7 @@ std::vector<std::string> FaultInjectionTest::LastFaultOf(uint16_t port) {
 }
 
 int FaultInjectionTest::StatusOf(uint16_t port) {
+  SettleRecords();
   db::testing::Rows rows =
       Query("SELECT status FROM qor_fr_node_status WHERE port = " + std::to_string(port));
   return rows.empty() ? -1 : std::stoi(rows[0][0]);

@@ -63,6 +63,9 @@ class FaultInjectionTest : public ::testing::Test {
   // A statement or query on the test's database, beside the service's data source.
   std::string Execute(const std::string& sql);
   db::testing::Rows Query(const std::string& sql);
+  // The service's recorder writes a request's records a moment after the answer: waits until the
+  // record tables have not changed for 200 ms (at most 10 s). FaultsOf and StatusOf do it first.
+  void SettleRecords();
   // The fault records of a node, oldest first: {fault_code, fault_text}.
   db::testing::Rows FaultsOf(uint16_t port);
   // The newest of them, empty when there is none.

@@ -1,0 +1,49 @@
+// RecordWriter: how the recorder puts one record into the database, on one session that stays open
+// between records. SessionWriter is the service's writer: the broker's data source and user
+// (db/connection.h) with the registry's password, one connect attempt per Connect, and for each
+// record the same procedure call, with the same values quoted the same way, as db/statements.h
+// makes for it. This file and its .cc are the only place where the recorder's statement texts
+// are written.
+//
+// Write returns kWritten, kRejected when the database refused this record on a session that works
+// (the record is dropped, as a failed record always was), or kUnreachable when no session could be
+// had; a session that fails is closed and opened once more before a record counts as rejected.
+// One thread at a time uses a writer; no exception leaves it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "recorder/record.h"
+
+namespace db {
+class OdbcSession;
+}
+
+namespace recorder {
+
+enum class WriteResult { kWritten, kRejected, kUnreachable };
+
+class RecordWriter {
+ public:
+  virtual ~RecordWriter() = default;
+  // Opens the session unless it is open; false with the reason when it cannot be had.
+  virtual bool Connect(std::string* error) = 0;
+  virtual WriteResult Write(const Record& record, std::string* error) = 0;
+};
+
+// The statement that records a record, e.g. "{Call QOR_FR_UpdateNodeStatus('h', 7401, 0)}".
+std::string StatementText(const Record& record);
+
+class SessionWriter final : public RecordWriter {
+ public:
+  SessionWriter();
+  ~SessionWriter() override;
+  bool Connect(std::string* error) override;
+  WriteResult Write(const Record& record, std::string* error) override;
+
+ private:
+  std::unique_ptr<db::OdbcSession> session_;
+};
+
+}  // namespace recorder
