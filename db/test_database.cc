@@ -136,6 +136,18 @@ const LocalFiles& Local() {
   return files;
 }
 
+// The PostgreSQL driver takes its log switches from the driver list in use: from the section of
+// the data source's driver and, for the whole process, from the section "PostgreSQL Unicode". A
+// distribution's own list may turn the communication log on, and then every process leaves a
+// psqlodbc_*.log in the temp folder; the test's list says off, whatever the file it was copied
+// from says.
+void TurnDriverLogsOff(const std::string& driverList, const std::string& driver) {
+  for (const std::string& section : {driver, std::string("PostgreSQL Unicode")}) {
+    SQLWritePrivateProfileString(section.c_str(), "Debug", "0", driverList.c_str());
+    SQLWritePrivateProfileString(section.c_str(), "CommLog", "0", driverList.c_str());
+  }
+}
+
 }  // namespace
 
 TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePassword())) {
@@ -160,7 +172,9 @@ TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePasswor
   // driver list from there now and then, so the objects of one process share one system folder
   // that lives until the process ends; each object's data sources are in its own odbc.ini.
   static platform::testing::TempFolder systemFolder;
-  std::ofstream(systemFolder.File("odbcinst.ini")) << driverIni;
+  std::string driverList = systemFolder.File("odbcinst.ini");
+  std::ofstream(driverList) << driverIni;
+  TurnDriverLogsOff(driverList, driver_);
   std::ofstream(odbcIni_) << "";
   sysIniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCSYSINI", systemFolder.path());
   iniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCINI", odbcIni_);
