@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace db {
 namespace {
@@ -208,8 +209,14 @@ int32_t OdbcSession::mExecute(const char* statementText) {
 int32_t OdbcSession::ExecuteWith(const char* statementText,
                                  const std::vector<SqlParameter>& parameters) {
   if (connected_ != 1) return ClosedFailure("ExecuteWith");
-  std::vector<SQLLEN> lengths(parameters.size(), 0);
-  std::vector<SQLINTEGER> integers(parameters.size(), 0);
+  std::vector<SQLLEN> lengths;
+  std::vector<SQLINTEGER> integers;
+  try {
+    lengths.resize(parameters.size());
+    integers.resize(parameters.size());
+  } catch (const std::bad_alloc&) {
+    return Fail("ExecuteWith: Unable to allocate the parameters");
+  }
   int32_t code = 0;
   for (size_t i = 0; i < parameters.size() && code == 0; ++i) {
     const SqlParameter& parameter = parameters[i];

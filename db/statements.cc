@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -43,6 +44,15 @@ void Record(const char* statement, const std::vector<SqlParameter>& parameters) 
   if (ConnectWithRetry(session) != 0) return;
   session.ExecuteWith(statement, parameters);
   session.mClose();
+}
+
+// Builds the parameters (makeParameters()) and records them; a failed allocation records nothing.
+template <typename MakeParameters>
+void RecordWith(const char* statement, MakeParameters makeParameters) {
+  try {
+    Record(statement, makeParameters());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 int32_t ReportSessionFailure(const OdbcSession& session, int32_t code) {
@@ -99,16 +109,23 @@ bool IsImageExtractionError(const char* text) {
 
 void UpdateNodeFault(const char* host, uint16_t port, int32_t faultCode, const char* faultText) {
   if (IsImageExtractionError(faultText)) return;
-  Record(kUpdateNodeFault, {Text(host), Number(port), Number(faultCode), Text(faultText)});
+  RecordWith(kUpdateNodeFault, [&] {
+    return std::vector<SqlParameter>{Text(host), Number(port), Number(faultCode), Text(faultText)};
+  });
 }
 
 void UpdateNodeStatus(const char* host, uint16_t port, int32_t status) {
-  Record(kUpdateNodeStatus, {Text(host), Number(port), Number(status)});
+  RecordWith(kUpdateNodeStatus, [&] {
+    return std::vector<SqlParameter>{Text(host), Number(port), Number(status)};
+  });
 }
 
 void FaceEnrollLogError(int32_t errorCode, const char* firstId, const char* secondId,
                         const char* errorText) {
-  Record(kFaceEnrollLogError, {Number(errorCode), Text(firstId), Text(secondId), Text(errorText)});
+  RecordWith(kFaceEnrollLogError, [&] {
+    return std::vector<SqlParameter>{Number(errorCode), Text(firstId), Text(secondId),
+                                     Text(errorText)};
+  });
 }
 
 int32_t MatcherInsUpd(const char* host, uint16_t port) {
@@ -116,7 +133,12 @@ int32_t MatcherInsUpd(const char* host, uint16_t port) {
   int32_t code = ConnectWithRetry(session);
   if (code != 0) return ReportSessionFailure(session, code);
   const char* statement = config::GetTQ4Mode() == 0 ? kQorMatcherInsUpd : kTQ4MatcherInsUpd;
-  code = session.ExecuteWith(statement, {Text(host), Number(port)});
+  try {
+    code = session.ExecuteWith(statement, {Text(host), Number(port)});
+  } catch (const std::bad_alloc&) {
+    base::ReportError("MatcherInsUpd: Unable to allocate the parameters");
+    return 1;
+  }
   if (code != 0) return ReportSessionFailure(session, code);
   code = session.mClose();
   if (code != 0) return ReportSessionFailure(session, code);
@@ -125,7 +147,11 @@ int32_t MatcherInsUpd(const char* host, uint16_t port) {
 
 bool LookupBucketNo(const char* dId, const char* oId) {
   static LookupConnection connection;
-  return connection.Lookup(dId, oId) != kNoRow;
+  try {
+    return connection.Lookup(dId, oId) != kNoRow;
+  } catch (const std::bad_alloc&) {
+    return true;  // not asked: the Delete goes to the nodes
+  }
 }
 
 int32_t RetrieveNodeList(OdbcCursor& cursor) {

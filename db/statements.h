@@ -32,7 +32,8 @@ void UpdateNodeStatus(const char* host, uint16_t port, int32_t status);
 // Registers this broker (computer name and service port), or with an empty host and port 0 says
 // it is gone. The registry's TQ4Mode, read on every call, chooses QorMatcherInsUpd (0) or
 // TQ4MatcherInsUpd (anything else). Returns 0, or the failure code after reporting the session's
-// message as an error event.
+// message as an error event (1 after reporting its own text when the parameters cannot be
+// allocated). No call lets an exception out.
 int32_t MatcherInsUpd(const char* host, uint16_t port);
 
 // Records an enrolment that failed on its image. Failures are not reported.
