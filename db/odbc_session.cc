@@ -1,13 +1,18 @@
 #include "db/odbc_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace db {
 namespace {
 
 constexpr int kDescribeNameArea = 256;
 constexpr int kDiagnosticTextSize = 200;
+// Sent by every new session before anything else: a backslash in a literal is an ordinary
+// character, whatever the server, database or role default says.
+constexpr const char* kSessionSetup = "SET standard_conforming_strings = on";
 
 bool Succeeded(SQLRETURN result) {
   return result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO;
@@ -35,8 +40,21 @@ SQLCHAR* AsSqlText(const char* text) {
 
 }  // namespace
 
+SqlParameter SqlParameter::Text(const char* text) {
+  return Text(std::string_view(text != nullptr ? text : ""));
+}
+
+SqlParameter SqlParameter::Text(std::string_view text) {
+  return SqlParameter(true, std::string(text), 0);
+}
+
+SqlParameter SqlParameter::Integer(int32_t value) {
+  return SqlParameter(false, std::string(), value);
+}
+
 OdbcSession::OdbcSession()
     : message_{},
+      lastState_{},
       resultCode_(0),
       environment_(nullptr),
       connection_(nullptr),
@@ -81,6 +99,7 @@ int32_t OdbcSession::FormatError(SQLHENV environment, SQLHDBC connection, SQLHST
   SQLError(environment, connection, statement, state, &native, text, kDiagnosticTextSize, &length);
   text[kDiagnosticTextSize - 1] = 0;
   state[SQL_SQLSTATE_SIZE] = 0;
+  memcpy(lastState_, state, sizeof lastState_);
   resultCode_ = native != 0 ? native : 1;
   snprintf(message_, sizeof message_, "%s : %s : %ld : %s", label,
            reinterpret_cast<const char*>(state), static_cast<long>(native),
@@ -135,6 +154,18 @@ int32_t OdbcSession::AllocateConnection() {
     SQLFreeEnv(environment_);
     return code;
   }
+  result = SQLExecDirect(statement_, AsSqlText(kSessionSetup), SQL_NTS);
+  if (!Succeeded(result)) {
+    int32_t code = result == SQL_ERROR
+                       ? FormatError(environment_, connection_, statement_, "SQLExecDirect")
+                       : Fail("mReOpen: SQLExecDirect failed");
+    SQLFreeStmt(statement_, SQL_DROP);
+    SQLDisconnect(connection_);
+    SQLFreeConnect(connection_);
+    SQLFreeEnv(environment_);
+    return code;
+  }
+  SQLFreeStmt(statement_, SQL_CLOSE);
   connected_ = 1;
   return 0;
 }
@@ -153,15 +184,69 @@ int32_t OdbcSession::StatementResult(SQLRETURN result, const char* label, const 
   return Fail(failedText);
 }
 
-int32_t OdbcSession::mExecute(const char* statementText) {
-  if (connected_ != 1) return ClosedFailure("mExecute");
+int32_t OdbcSession::ExecuteText(const char* statementText, const char* operation) {
+  lastState_[0] = 0;
   SQLRETURN result = SQLExecDirect(statement_, AsSqlText(statementText), SQL_NTS);
   if (result == SQL_NEED_DATA) {
-    snprintf(message_, sizeof message_, "mExecute: SQLExecDirect result, SQL_NEED_DATA");
+    snprintf(message_, sizeof message_, "%s: SQLExecDirect result, SQL_NEED_DATA", operation);
     resultCode_ = SQL_NEED_DATA;
     return SQL_NEED_DATA;
   }
-  return StatementResult(result, "SQLExecDirect", "mExecute: SQLExecDirect failed");
+  if (Succeeded(result) || result == SQL_ERROR) {
+    return StatementResult(result, "SQLExecDirect", nullptr);
+  }
+  char failed[64];
+  snprintf(failed, sizeof failed, "%s: SQLExecDirect failed", operation);
+  return Fail(failed);
+}
+
+int32_t OdbcSession::mExecute(const char* statementText) {
+  if (connected_ != 1) return ClosedFailure("mExecute");
+  return ExecuteText(statementText, "mExecute");
+}
+
+// The buffers bound here live until the statement has run: the bindings are reset before return.
+int32_t OdbcSession::ExecuteWith(const char* statementText,
+                                 const std::vector<SqlParameter>& parameters) {
+  if (connected_ != 1) return ClosedFailure("ExecuteWith");
+  std::vector<SQLLEN> lengths;
+  std::vector<SQLINTEGER> integers;
+  try {
+    lengths.resize(parameters.size());
+    integers.resize(parameters.size());
+  } catch (const std::bad_alloc&) {
+    return Fail("ExecuteWith: Unable to allocate the parameters");
+  }
+  int32_t code = 0;
+  for (size_t i = 0; i < parameters.size() && code == 0; ++i) {
+    const SqlParameter& parameter = parameters[i];
+    SQLUSMALLINT number = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN result;
+    if (parameter.IsText()) {
+      lengths[i] = static_cast<SQLLEN>(parameter.text().size());
+      // The driver only reads an input parameter's buffer.
+      SQLPOINTER data = const_cast<char*>(parameter.text().data());
+      result = SQLBindParameter(statement_, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                std::max<SQLULEN>(parameter.text().size(), 1), 0, data, lengths[i],
+                                &lengths[i]);
+    } else {
+      integers[i] = parameter.integer();
+      result = SQLBindParameter(statement_, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                &integers[i], 0, &lengths[i]);
+    }
+    code = StatementResult(result, "SQLBindParameter", "ExecuteWith: SQLBindParameter failed");
+  }
+  if (code == 0) code = ExecuteText(statementText, "ExecuteWith");
+  SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+  return code;
+}
+
+bool OdbcSession::ConnectionLost() {
+  if (connected_ != 1) return false;
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  SQLRETURN result = SQLGetConnectAttr(connection_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+  if (Succeeded(result) && dead == SQL_CD_TRUE) return true;
+  return strncmp(lastState_, "08", 2) == 0 || strncmp(lastState_, "57P", 3) == 0;
 }
 
 int32_t OdbcSession::mGetNumColumns(int16_t* count) {

@@ -1,8 +1,11 @@
 // OdbcSession: the broker's only way into its SQL database.
 //
 // One object owns one ODBC environment, one connection and one statement handle, opened together
-// by mOpen/mReOpen and closed together by the destructor or the next mReOpen. It speaks the ODBC 2
-// core calls of the driver manager only (no prepared statements, parameters or transactions).
+// by mOpen/mReOpen and closed together by the destructor or the next mReOpen. Right after it
+// connects, a session sets standard_conforming_strings = on, so that no server, database or role
+// setting changes how a text reads. It speaks the ODBC core calls of the driver manager (no
+// prepared statements or transactions); values reach a statement only as bound input parameters
+// (ExecuteWith), never inside its text.
 //
 // Every operation returns a result code, 0 for success. On failure it writes one line into the
 // session's message (read with mGetErrorText) and stores the code:
@@ -19,8 +22,35 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace db {
+
+// One input parameter of a statement (a "?" in its text): a text, sent as SQL_C_CHAR for a
+// VARCHAR parameter, or a 32-bit integer, sent as SQL_C_SLONG for an INTEGER parameter. The
+// parameter holds its own copy of the value.
+class SqlParameter {
+ public:
+  // A null text counts as empty.
+  static SqlParameter Text(const char* text);
+  static SqlParameter Text(std::string_view text);
+  static SqlParameter Integer(int32_t value);
+
+  bool IsText() const { return isText_; }
+  const std::string& text() const { return text_; }
+  int32_t integer() const { return integer_; }
+
+ private:
+  SqlParameter(bool isText, std::string text, int32_t integer)
+      : isText_(isText), text_(std::move(text)), integer_(integer) {}
+
+  bool isText_;
+  std::string text_;
+  int32_t integer_;
+};
 
 class OdbcSession {
  public:
@@ -40,6 +70,15 @@ class OdbcSession {
 
   // Statement operations; each needs an open session.
   int32_t mExecute(const char* statementText);
+  // Runs statementText with its "?" markers bound, in order, to parameters. Results, failure
+  // texts and codes are those of mExecute ("SQLExecDirect : ..."); a parameter the driver refuses
+  // gives "SQLBindParameter : ...". The bindings are released before it returns, so a result is
+  // read as after mExecute.
+  int32_t ExecuteWith(const char* statementText, const std::vector<SqlParameter>& parameters);
+  // True when the connection of an open session is known to be lost (the server ended it): the
+  // driver says so, or a failure since the last execute carried an SQLSTATE of class 08
+  // (connection exception) or 57P (operator intervention). False for a closed session.
+  bool ConnectionLost();
   int32_t mGetNumColumns(int16_t* count);
   // Describes a column (1-based). The outputs are written only on success; the name is cut to
   // nameMax - 1 characters.
@@ -84,8 +123,10 @@ class OdbcSession {
   int32_t ClosedFailure(const char* operation);
   int32_t StatementResult(SQLRETURN result, const char* label, const char* failedText);
   int32_t AllocateConnection();
+  int32_t ExecuteText(const char* statementText, const char* operation);
 
   char message_[kMessageSize];
+  char lastState_[SQL_SQLSTATE_SIZE + 1];
   int32_t resultCode_;
   SQLHENV environment_;
   SQLHDBC connection_;

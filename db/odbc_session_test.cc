@@ -61,6 +61,8 @@ void ExpectClosedFailures(OdbcSession& session) {
     std::function<int32_t()> call;
   } cases[] = {
       {"mExecute: Connection closed", [&] { return session.mExecute("SELECT 1"); }},
+      {"ExecuteWith: Connection closed",
+       [&] { return session.ExecuteWith("SELECT ?", {SqlParameter::Integer(1)}); }},
       {"mFetch: Connection closed", [&] { return session.mFetch(&fetched); }},
       {"mClose: Connection closed", [&] { return session.mClose(); }},
       {"mUnBind: Connection closed", [&] { return session.mUnBind(); }},
@@ -195,6 +197,96 @@ TEST_F(OdbcSessionTest, AStatementThatNeedsParameterDataGivesCode99) {
   EXPECT_EQ(session.mExecute("SELECT ?::varchar"), 99);
   EXPECT_EQ(session.ResultCode(), 99);
   EXPECT_EQ(ErrorText(session), "mExecute: SQLExecDirect result, SQL_NEED_DATA");
+}
+
+TEST_F(OdbcSessionTest, ExecuteWithPassesTextsAndIntegersAsTheyAre) {
+  OdbcSession session;
+  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+  struct Case {
+    std::string text;
+    int32_t number;
+  } cases[] = {
+      {"", 0},
+      {"plain", -2147483647 - 1},
+      {"it's \\ a '' \\' test ; -- /*", 2147483647},
+      {"? $1 $$ {Call x}", -1},
+      {"Grüße, 東京 ✓", 65535},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(session.ExecuteWith("SELECT encode(convert_to(?, 'UTF8'), 'hex'), ? + 0, 7",
+                                  {SqlParameter::Text(c.text), SqlParameter::Integer(c.number)}),
+              0)
+        << ErrorText(session);
+    char hex[256] = {};
+    int32_t number = 0;
+    SQLLEN indicators[2] = {};
+    ASSERT_EQ(session.mBindColChar(1, hex, sizeof hex, &indicators[0]), 0);
+    ASSERT_EQ(session.mBindColLong(2, &number, sizeof number, &indicators[1]), 0);
+    int16_t fetched = 0;
+    EXPECT_EQ(session.mFetch(&fetched), 0);
+    EXPECT_EQ(fetched, 1);
+    std::string expected;
+    for (unsigned char byte : c.text) {
+      char digits[3];
+      snprintf(digits, sizeof digits, "%02x", byte);
+      expected += digits;
+    }
+    EXPECT_EQ(hex, expected) << c.text;
+    EXPECT_EQ(number, c.number);
+    EXPECT_EQ(session.mClose(), 0);
+    EXPECT_EQ(session.mUnBind(), 0);
+  }
+  // The bindings are gone: a statement without markers runs as before.
+  EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
+}
+
+TEST_F(OdbcSessionTest, ExecuteWithFailsLikeExecute) {
+  OdbcSession session;
+  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+  int32_t code = session.ExecuteWith("SELECT * FROM no_such_table_here WHERE x = ?",
+                                     {SqlParameter::Text("a")});
+  std::string text = ErrorText(session);
+  std::smatch parts;
+  ASSERT_TRUE(
+      std::regex_match(text, parts, std::regex("SQLExecDirect : 42P01 : (-?\\d+) : ([\\s\\S]*)")))
+      << text;
+  EXPECT_EQ(code, std::stoi(parts[1]) != 0 ? std::stoi(parts[1]) : 1);
+  EXPECT_FALSE(session.ConnectionLost());
+  EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
+}
+
+TEST_F(OdbcSessionTest, ASessionReadsBackslashesAsOrdinaryCharactersWhateverItsRoleSays) {
+  testing::ScratchDatabase database;
+  ASSERT_EQ(database.error(), "");
+  ASSERT_EQ(database.Execute("ALTER ROLE \"HBX\" IN DATABASE " + database.name() +
+                             " SET standard_conforming_strings = off"),
+            "");
+  // A connection of its own follows the setting: the backslash escapes the b.
+  EXPECT_EQ(database.Query("SELECT length('a\\b')"), testing::Rows{{"2"}});
+  OdbcSession session;
+  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+  EXPECT_EQ(QueryNumber(session, "SELECT length('a\\b')"), 3);
+  ASSERT_EQ(session.mReOpen(), 0) << ErrorText(session);
+  EXPECT_EQ(QueryNumber(session, "SELECT length('a\\b')"), 3);
+}
+
+TEST_F(OdbcSessionTest, ALostConnectionIsKnownAsLost) {
+  OdbcSession session;
+  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+  int32_t backend = QueryNumber(session, "SELECT pg_backend_pid()");
+  EXPECT_FALSE(session.ConnectionLost());
+  OdbcSession other;
+  ASSERT_EQ(OpenLocal(other), 0) << ErrorText(other);
+  std::string terminate = "SELECT pg_terminate_backend(" + std::to_string(backend) + ")::integer";
+  EXPECT_EQ(QueryNumber(other, terminate.c_str()), 1);
+  int32_t code = 0;
+  for (int i = 0; i < 100 && code == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    code = session.mExecute("SELECT 1");
+    session.mClose();
+  }
+  EXPECT_NE(code, 0);
+  EXPECT_TRUE(session.ConnectionLost()) << ErrorText(session);
 }
 
 TEST_F(OdbcSessionTest, ColumnInfoDescribesTheColumnAndCutsTheNameToTheBuffer) {

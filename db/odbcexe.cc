@@ -173,14 +173,19 @@ int32_t odbcexeConnect(OdbcCursor& cursor, const char* dataSource, const char* u
   return cursor.resultCode;
 }
 
-int32_t odbcexeRetrieveC(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
-                         const char* statementText) {
+namespace {
+
+// odbcexeRetrieveC and odbcexeRetrieveWith after their execute step (execute(session) gives its
+// result code).
+template <typename Execute>
+int32_t Retrieve(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
+                 Execute execute) {
   if (cursor.session == nullptr) return NoSession(cursor);
   ResetCursor(cursor);
   CopyLabel(cursor.dataSourceLabel, dataSourceLabel);
   CopyLabel(cursor.ownerLabel, ownerLabel);
   OdbcSession& session = *cursor.session;
-  cursor.resultCode = session.mExecute(statementText);
+  cursor.resultCode = execute(session);
   if (cursor.resultCode != 0) {
     CopySessionMessage(cursor);
     return cursor.resultCode;
@@ -225,6 +230,24 @@ int32_t odbcexeRetrieveC(OdbcCursor& cursor, const char* dataSourceLabel, const 
     return kNoRow;
   }
   return 0;
+}
+
+}  // namespace
+
+int32_t odbcexeRetrieveC(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
+                         const char* statementText) {
+  return Retrieve(cursor, dataSourceLabel, ownerLabel, [statementText](OdbcSession& session) {
+    return session.mExecute(statementText);
+  });
+}
+
+int32_t odbcexeRetrieveWith(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
+                            const char* statementText,
+                            const std::vector<SqlParameter>& parameters) {
+  return Retrieve(cursor, dataSourceLabel, ownerLabel,
+                  [statementText, &parameters](OdbcSession& session) {
+                    return session.ExecuteWith(statementText, parameters);
+                  });
 }
 
 int32_t odbcexeBind(OdbcCursor& cursor) {

@@ -10,8 +10,9 @@
 
 SET client_min_messages = warning;
 
--- Every text the broker places into a statement is quoted by doubling its single quotes. That is
--- the whole of the quoting only while backslashes are ordinary characters in string literals.
+-- The broker passes every value as a parameter, and each of its sessions turns this on itself;
+-- the role keeps it on as well, so that the role's other sessions (psql, the scripts) read a
+-- backslash in a literal as an ordinary character too.
 ALTER ROLE "HBX" SET standard_conforming_strings = on;
 
 -- The Node Services the broker distributes to, in the order an operator gives by list_order

@@ -1,32 +1,58 @@
 #include "db/statements.h"
 
-#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <vector>
 
 #include "base/report.h"
 #include "config/settings.h"
 #include "db/connection.h"
 #include "db/odbc_session.h"
-#include "db/sql_text.h"
 
 namespace db {
 namespace {
 
-// Room for the longest statement: three text values with every character doubled.
-constexpr size_t kStatementSize = 2048;
 constexpr int32_t kErrorTextSize = 255;
+// The longest text value the broker passes: host names, node error texts and request
+// identifiers all fit; a longer one is cut.
+constexpr size_t kMaxTextValue = 255;
+constexpr int32_t kNoRow = 100;
 
-struct Escaped {
-  explicit Escaped(const char* value) { EscapeSqlText(value, text); }
-  char text[kEscapedTextSize];
-};
+constexpr const char* kUpdateNodeFault = "{Call QOR_FR_UpdateNodeFault(?, ?, ?, ?)}";
+constexpr const char* kUpdateNodeStatus = "{Call QOR_FR_UpdateNodeStatus(?, ?, ?)}";
+constexpr const char* kFaceEnrollLogError = "{Call FaceEnrollLogError(?, ?, ?, ?)}";
+constexpr const char* kQorMatcherInsUpd = "{Call QorMatcherInsUpd(?,?)}";
+constexpr const char* kTQ4MatcherInsUpd = "{Call TQ4MatcherInsUpd(?,?)}";
+constexpr const char* kLookupBucketNo =
+    "SELECT BucketNo FROM Z7_FR_Record WHERE O_ID = ? AND D_ID = ?";
 
-// Runs one recording statement; every failure is dropped.
-void Record(const char* statement) {
+// A text value cut to kMaxTextValue characters; null counts as empty.
+SqlParameter Text(const char* text) {
+  std::string_view value = text != nullptr ? text : "";
+  return SqlParameter::Text(value.substr(0, kMaxTextValue));
+}
+
+SqlParameter Number(int32_t value) {
+  return SqlParameter::Integer(value);
+}
+
+// Runs one recording statement on a connection of its own; every failure is dropped.
+void Record(const char* statement, const std::vector<SqlParameter>& parameters) {
   OdbcSession session;
   if (ConnectWithRetry(session) != 0) return;
-  session.mExecute(statement);
+  session.ExecuteWith(statement, parameters);
   session.mClose();
+}
+
+// Builds the parameters (makeParameters()) and records them; a failed allocation records nothing.
+template <typename MakeParameters>
+void RecordWith(const char* statement, MakeParameters makeParameters) {
+  try {
+    Record(statement, makeParameters());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 int32_t ReportSessionFailure(const OdbcSession& session, int32_t code) {
@@ -35,6 +61,40 @@ int32_t ReportSessionFailure(const OdbcSession& session, int32_t code) {
   base::ReportError(text);
   return code;
 }
+
+// The record lookup's connection, opened by the first lookup and kept open for the next ones.
+// When the server has ended it in between, the lookup that finds out runs once more on a new
+// connection.
+class LookupConnection {
+ public:
+  // The result of odbcexeRetrieveWith for the lookup query, or the code of a failed connect.
+  int32_t Lookup(const char* dId, const char* oId) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const std::vector<SqlParameter> parameters = {Text(oId), Text(dId)};
+    bool reused = cursor_.session != nullptr && cursor_.session->IsConnected();
+    int32_t code = reused ? 0 : Connect();
+    if (code != 0) return code;
+    code = odbcexeRetrieveWith(cursor_, kDataSourceLabel, kOwnerLabel, kLookupBucketNo, parameters);
+    if (reused && code != 0 && code != kNoRow && cursor_.session->ConnectionLost()) {
+      code = Connect();
+      if (code != 0) return code;
+      code =
+          odbcexeRetrieveWith(cursor_, kDataSourceLabel, kOwnerLabel, kLookupBucketNo, parameters);
+    }
+    odbcexeClose(cursor_);
+    return code;
+  }
+
+ private:
+  // A new connection on the schedule of ConnectWithRetry (the old one, if any, is closed first).
+  int32_t Connect() {
+    if (cursor_.session == nullptr) odbcexeAlloc(cursor_);
+    return ConnectWithRetry(cursor_);
+  }
+
+  std::mutex mutex_;
+  OdbcCursor cursor_;
+};
 
 }  // namespace
 
@@ -49,36 +109,36 @@ bool IsImageExtractionError(const char* text) {
 
 void UpdateNodeFault(const char* host, uint16_t port, int32_t faultCode, const char* faultText) {
   if (IsImageExtractionError(faultText)) return;
-  char statement[kStatementSize];
-  snprintf(statement, sizeof statement, "{Call QOR_FR_UpdateNodeFault('%s', %d, %d, '%s')}",
-           Escaped(host).text, static_cast<int>(port), faultCode, Escaped(faultText).text);
-  Record(statement);
+  RecordWith(kUpdateNodeFault, [&] {
+    return std::vector<SqlParameter>{Text(host), Number(port), Number(faultCode), Text(faultText)};
+  });
 }
 
 void UpdateNodeStatus(const char* host, uint16_t port, int32_t status) {
-  char statement[kStatementSize];
-  snprintf(statement, sizeof statement, "{Call QOR_FR_UpdateNodeStatus('%s', %d, %d)}",
-           Escaped(host).text, static_cast<int>(port), status);
-  Record(statement);
+  RecordWith(kUpdateNodeStatus, [&] {
+    return std::vector<SqlParameter>{Text(host), Number(port), Number(status)};
+  });
 }
 
 void FaceEnrollLogError(int32_t errorCode, const char* firstId, const char* secondId,
                         const char* errorText) {
-  char statement[kStatementSize];
-  snprintf(statement, sizeof statement, "{Call FaceEnrollLogError(%d, '%s', '%s', '%s')}",
-           errorCode, Escaped(firstId).text, Escaped(secondId).text, Escaped(errorText).text);
-  Record(statement);
+  RecordWith(kFaceEnrollLogError, [&] {
+    return std::vector<SqlParameter>{Number(errorCode), Text(firstId), Text(secondId),
+                                     Text(errorText)};
+  });
 }
 
 int32_t MatcherInsUpd(const char* host, uint16_t port) {
   OdbcSession session;
   int32_t code = ConnectWithRetry(session);
   if (code != 0) return ReportSessionFailure(session, code);
-  const char* format = config::GetTQ4Mode() == 0 ? "{Call QorMatcherInsUpd('%s',%d)}"
-                                                 : "{Call TQ4MatcherInsUpd('%s',%d)}";
-  char statement[kStatementSize];
-  snprintf(statement, sizeof statement, format, Escaped(host).text, static_cast<int>(port));
-  code = session.mExecute(statement);
+  const char* statement = config::GetTQ4Mode() == 0 ? kQorMatcherInsUpd : kTQ4MatcherInsUpd;
+  try {
+    code = session.ExecuteWith(statement, {Text(host), Number(port)});
+  } catch (const std::bad_alloc&) {
+    base::ReportError("MatcherInsUpd: Unable to allocate the parameters");
+    return 1;
+  }
   if (code != 0) return ReportSessionFailure(session, code);
   code = session.mClose();
   if (code != 0) return ReportSessionFailure(session, code);
@@ -86,20 +146,12 @@ int32_t MatcherInsUpd(const char* host, uint16_t port) {
 }
 
 bool LookupBucketNo(const char* dId, const char* oId) {
-  OdbcCursor cursor;
-  odbcexeAlloc(cursor);
-  if (ConnectWithRetry(cursor) != 0) {
-    odbcexeFree(cursor);
-    return true;
+  static LookupConnection connection;
+  try {
+    return connection.Lookup(dId, oId) != kNoRow;
+  } catch (const std::bad_alloc&) {
+    return true;  // not asked: the Delete goes to the nodes
   }
-  char query[kStatementSize];
-  snprintf(query, sizeof query,
-           "SELECT BucketNo FROM Z7_FR_Record WHERE O_ID = '%s' AND D_ID = '%s'", Escaped(oId).text,
-           Escaped(dId).text);
-  bool found = odbcexeRetrieveC(cursor, kDataSourceLabel, kOwnerLabel, query) != 100;
-  odbcexeClose(cursor);
-  odbcexeFree(cursor);
-  return found;
 }
 
 int32_t RetrieveNodeList(OdbcCursor& cursor) {

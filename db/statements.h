@@ -1,9 +1,10 @@
-// Every statement the broker issues to its database. Each call makes its own connection
+// Every statement the broker issues to its database. Each recording call makes its own connection
 // (ConnectWithRetry), runs its one statement and releases the connection before it returns, so
-// calls from different threads share nothing.
+// such calls from different threads share nothing. The record lookup keeps one connection open
+// across calls, shared under a lock.
 //
-// Text values are quoted by EscapeSqlText (cut to 255 characters, single quotes doubled); ports
-// are written as unsigned decimals, codes as signed decimals.
+// Every value reaches its statement as a bound parameter, never inside the statement text: texts
+// (cut to 255 characters) as VARCHAR, ports and codes as INTEGER.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,8 @@ void UpdateNodeStatus(const char* host, uint16_t port, int32_t status);
 // Registers this broker (computer name and service port), or with an empty host and port 0 says
 // it is gone. The registry's TQ4Mode, read on every call, chooses QorMatcherInsUpd (0) or
 // TQ4MatcherInsUpd (anything else). Returns 0, or the failure code after reporting the session's
-// message as an error event.
+// message as an error event (1 after reporting its own text when the parameters cannot be
+// allocated). No call lets an exception out.
 int32_t MatcherInsUpd(const char* host, uint16_t port);
 
 // Records an enrolment that failed on its image. Failures are not reported.
@@ -40,6 +42,9 @@ void FaceEnrollLogError(int32_t errorCode, const char* firstId, const char* seco
 
 // Whether a Delete request's record (its D_ID and O_ID, in request order) is in Z7_FR_Record:
 // false only when the query ran and found no row; true when it found one or could not be run.
+// The first call connects (ConnectWithRetry) and the connection stays open for the next calls;
+// a call that finds it ended by the server runs once more on a new connection (ConnectWithRetry)
+// before it answers. Safe to call from any thread; calls run one at a time.
 bool LookupBucketNo(const char* dId, const char* oId);
 
 // Runs the node list on a connected cursor (ConnectWithRetry) and positions on its first row:

@@ -24,9 +24,26 @@ using testing::Rows;
 
 constexpr uint32_t kTimeScale = 1000;
 
-// A literal for the test's own SQL that does not depend on the quoting under test.
+// The bytes of a text in hexadecimal, as encode(..., 'hex') writes them.
+std::string Hex(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// A literal for the test's own SQL that depends neither on quoting rules nor on the client
+// encoding.
 std::string Literal(const std::string& text) {
-  return "$lit$" + text + "$lit$";
+  return "convert_from(decode('" + Hex(text) + "', 'hex'), 'UTF8')";
+}
+
+// A column's values as the hexadecimal of their bytes.
+std::string HexOf(const std::string& column) {
+  return "encode(convert_to(" + column + ", 'UTF8'), 'hex')";
 }
 
 class StatementsTest : public ::testing::Test {
@@ -189,6 +206,35 @@ TEST_F(StatementsTest, LookupBucketNoSaysYesWhenTheDatabaseCannotBeAsked) {
   EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));  // the query fails: the Delete goes to the nodes
 }
 
+TEST_F(StatementsTest, LookupBucketNoKeepsOneConnectionAndTakesANewOneWhenTheServerEndsIt) {
+  // The backends of the scratch database other than the asking one.
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D-1', 'O-1', 5)");
+  ASSERT_TRUE(LookupBucketNo("D-1", "O-1"));
+  Rows first = Query("SELECT pid " + others);
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
+    EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
+  }
+  EXPECT_EQ(Query("SELECT pid " + others), first);
+
+  Execute("SELECT pg_terminate_backend(pid) " + others);
+  Rows left = first;
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    platform::Sleep(20);
+    left = Query("SELECT pid " + others);
+  }
+  ASSERT_THAT(left, IsEmpty());
+  // A failed query would say true: false shows that it ran, on a new connection.
+  EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
+  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
+  Rows second = Query("SELECT pid " + others);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+}
+
 // The node list as the node-table load reads it: Host and Port found by name in any letter case.
 struct NodeRow {
   std::string host;
@@ -262,7 +308,8 @@ TEST_F(StatementsTest, TheNodeTableRefusesRowsTheLoadWouldSkip) {
   EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('node-a', 65536)"), "");
 }
 
-// Texts that would change the statements if they were placed between the quotes as they are.
+// Texts that would change the statements if they were placed between quotes as they are, with
+// backslashes read either way.
 const char* const kHostileTexts[] = {
     "x'); DROP TABLE Z7_FR_Record; --",
     "\\'); DROP TABLE qor_node; --",
@@ -272,46 +319,90 @@ const char* const kHostileTexts[] = {
     "O'Brien\\\\",
     "' OR '1'='1",
     "'}; {Call QorMatcherInsUpd('evil', 1)}",
+    " OR 1=1;UPDATE qor_node SET list_order=9--",
+    "\\' OR 1=1;UPDATE qor_node SET list_order=9--",
+    "a;b -- c /* d",
+    "? ?, '?'",
+    "$$; UPDATE qor_node SET list_order=9; $$",
+    "E'\\x27'; UPDATE qor_node SET list_order=9; --",
+    "Grüße aus Zürich, 東京, ✓ \\ ' \" ;--",
 };
 
-TEST_F(StatementsTest, HostileTextsAreStoredAndComparedAsTheyAre) {
-  std::vector<std::vector<std::string>> expected;
+std::vector<std::string> HexTexts() {
+  std::vector<std::string> hex;
+  for (const char* text : kHostileTexts) hex.push_back(Hex(text));
+  return hex;
+}
+
+std::vector<std::string> Column(const Rows& rows, size_t column = 0) {
+  std::vector<std::string> values;
+  for (const auto& row : rows) values.push_back(row.at(column));
+  return values;
+}
+
+// Run once as the server is set up and once with the scratch database telling the broker's role
+// to read backslashes in literals as escapes.
+class HostileTextsTest : public StatementsTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(BackslashesAsEscapes, HostileTextsTest, ::testing::Bool());
+
+TEST_P(HostileTextsTest, ChangeNothingButTheirOwnRowsAndComeBackByteForByte) {
+  if (GetParam()) {
+    Execute("ALTER ROLE \"HBX\" IN DATABASE " + database_.name() +
+            " SET standard_conforming_strings = off");
+    ASSERT_THAT(Query("SHOW standard_conforming_strings"), ElementsAre(ElementsAre("off")));
+  }
+  Execute("INSERT INTO qor_node (list_order, host, port) VALUES (1, 'node-a', 40000)");
   for (const char* text : kHostileTexts) {
     UpdateNodeFault(text, 1, -1, text);
     UpdateNodeStatus(text, 2, 1);
     EXPECT_EQ(MatcherInsUpd(text, 3), 0) << text;
     FaceEnrollLogError(7, text, text, text);
     EXPECT_FALSE(LookupBucketNo(text, text)) << text;
-    expected.push_back({text});
   }
-  // No statement was changed: every table is still there and holds the texts themselves.
+  // A Delete whose O_ID ends the literal early if a backslash escapes the quote after it.
+  EXPECT_FALSE(LookupBucketNo(" OR 1=1;UPDATE qor_node SET list_order=9--", "\\"));
+
+  EXPECT_THAT(Query("SELECT list_order, host, port FROM qor_node"),
+              ElementsAre(ElementsAre("1", "node-a", "40000")));
   EXPECT_THAT(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tablename IN "
                     "('qor_node', 'qor_fr_node_fault', 'qor_fr_node_status', 'qor_matcher', "
                     "'face_enroll_error', 'z7_fr_record')"),
               ElementsAre(ElementsAre("6")));
-  EXPECT_EQ(Query("SELECT host FROM qor_fr_node_fault WHERE host = fault_text ORDER BY fault_id"),
+  std::vector<std::string> expected = HexTexts();
+  EXPECT_EQ(Column(Query("SELECT " + HexOf("host") +
+                         " FROM qor_fr_node_fault WHERE host = fault_text ORDER BY fault_id")),
             expected);
-  EXPECT_EQ(Query("SELECT host FROM qor_fr_node_status ORDER BY reported_at, host").size(),
-            std::size(kHostileTexts));
-  EXPECT_EQ(Query("SELECT host FROM qor_matcher WHERE port = 3").size(), std::size(kHostileTexts));
-  EXPECT_THAT(Query("SELECT count(*) FROM qor_matcher WHERE host = 'evil'"),
-              ElementsAre(ElementsAre("0")));
-  EXPECT_EQ(Query("SELECT d_id FROM face_enroll_error WHERE d_id = o_id AND o_id = error_text "
-                  "ORDER BY error_id"),
+  EXPECT_THAT(Column(Query("SELECT " + HexOf("host") + " FROM qor_fr_node_status")),
+              ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_THAT(Column(Query("SELECT " + HexOf("host") + " FROM qor_matcher WHERE port = 3")),
+              ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_THAT(Query("SELECT count(*) FROM qor_matcher"),
+              ElementsAre(ElementsAre(std::to_string(std::size(kHostileTexts)))));
+  EXPECT_EQ(Column(Query("SELECT " + HexOf("d_id") +
+                         " FROM face_enroll_error WHERE d_id = o_id AND o_id = error_text "
+                         "ORDER BY error_id")),
             expected);
+  EXPECT_THAT(Query("SELECT count(*) FROM z7_fr_record"), ElementsAre(ElementsAre("0")));
   for (const char* text : kHostileTexts) {
     Execute("INSERT INTO Z7_FR_Record VALUES (" + Literal(text) + ", " + Literal(text) + ", 1)");
     EXPECT_TRUE(LookupBucketNo(text, text)) << text;
     EXPECT_FALSE(LookupBucketNo(text, "other")) << text;
   }
+  EXPECT_THAT(Query("SELECT list_order FROM qor_node"), ElementsAre(ElementsAre("1")));
+  EXPECT_EQ(eventLog_.Read(), "");
 }
 
-TEST_F(StatementsTest, TextsAreCutTo255CharactersWithTheirQuotesKept) {
-  std::string quotes(300, '\'');
-  UpdateNodeFault(quotes.c_str(), 1, -1, quotes.c_str());
-  EXPECT_THAT(Query("SELECT host = repeat('''', 255), fault_text = repeat('''', 255) "
-                    "FROM qor_fr_node_fault"),
-              ElementsAre(ElementsAre("1", "1")));
+TEST_F(StatementsTest, TextsAreCutTo255CharactersWithTheirQuotesAndBackslashesKept) {
+  for (char c : {'\'', '\\'}) {
+    std::string text(300, c);
+    UpdateNodeFault(text.c_str(), 1, -1, text.c_str());
+    std::string kept = Literal(std::string(255, c));
+    EXPECT_THAT(Query("SELECT host = " + kept + ", fault_text = " + kept +
+                      " FROM qor_fr_node_fault ORDER BY fault_id DESC LIMIT 1"),
+                ElementsAre(ElementsAre("1", "1")))
+        << c;
+  }
 }
 
 TEST_F(StatementsTest, TheSchemaLoadsAgainOverItselfAndKeepsTheRows) {

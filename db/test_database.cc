@@ -136,6 +136,32 @@ const LocalFiles& Local() {
   return files;
 }
 
+// The PostgreSQL driver takes its log switches from the driver list in use: from the section of
+// the data source's driver and, for the whole process, from the section "PostgreSQL Unicode". A
+// distribution's own list may turn the communication log on, and then every process leaves a
+// psqlodbc_*.log in the temp folder; the test's list says off, whatever the text it is made from
+// says. (Written as text: the ODBC installer would write a file of this name into the system's
+// list instead.)
+std::string WithDriverLogsOff(const std::string& driverIni, const std::string& driver) {
+  std::istringstream lines(driverIni);
+  std::string line, text;
+  bool quiet = false;
+  while (std::getline(lines, line)) {
+    std::string trimmed = Trim(line);
+    if (!trimmed.empty() && trimmed.front() == '[') {
+      quiet = trimmed == "[" + driver + "]" || trimmed == "[PostgreSQL Unicode]";
+      text += line + "\n";
+      if (quiet) text += "Debug = 0\nCommLog = 0\n";
+      continue;
+    }
+    size_t equals = trimmed.find('=');
+    std::string key = equals == std::string::npos ? "" : Trim(trimmed.substr(0, equals));
+    if (quiet && (key == "Debug" || key == "CommLog")) continue;
+    text += line + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePassword())) {
@@ -160,7 +186,7 @@ TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePasswor
   // driver list from there now and then, so the objects of one process share one system folder
   // that lives until the process ends; each object's data sources are in its own odbc.ini.
   static platform::testing::TempFolder systemFolder;
-  std::ofstream(systemFolder.File("odbcinst.ini")) << driverIni;
+  std::ofstream(systemFolder.File("odbcinst.ini")) << WithDriverLogsOff(driverIni, driver_);
   std::ofstream(odbcIni_) << "";
   sysIniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCSYSINI", systemFolder.path());
   iniEnv_ = std::make_unique<platform::testing::ScopedEnv>("ODBCINI", odbcIni_);

@@ -144,10 +144,15 @@ EOF
 
 write_data_source() {
   mkdir -p "$odbc_dir"
+  # The driver reads its log switches from this section (by this very name) of the driver list in
+  # use; a distribution's list may turn the communication log on, which leaves a psqlodbc_*.log in
+  # the temp folder for every process. Off here, whatever the system's list says.
   cat >"$odbc_dir/odbcinst.ini" <<EOF
 [PostgreSQL Unicode]
 Description = PostgreSQL ODBC driver (Unicode)
 Driver = $driver
+Debug = 0
+CommLog = 0
 EOF
   cat >"$odbc_dir/odbc.ini" <<EOF
 [VIRIROR]
