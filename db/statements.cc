@@ -39,18 +39,18 @@ SqlParameter Number(int32_t value) {
 }
 
 // Runs one recording statement on a connection of its own; every failure is dropped.
-void Record(const char* statement, const std::vector<SqlParameter>& parameters) {
+void Record(const RecordingStatement& statement) {
   OdbcSession session;
   if (ConnectWithRetry(session) != 0) return;
-  session.ExecuteWith(statement, parameters);
+  session.ExecuteWith(statement.text, statement.parameters);
   session.mClose();
 }
 
-// Builds the parameters (makeParameters()) and records them; a failed allocation records nothing.
-template <typename MakeParameters>
-void RecordWith(const char* statement, MakeParameters makeParameters) {
+// Builds the statement (makeStatement()) and records it; a failed allocation records nothing.
+template <typename MakeStatement>
+void RecordWith(MakeStatement makeStatement) {
   try {
-    Record(statement, makeParameters());
+    Record(makeStatement());
   } catch (const std::bad_alloc&) {
   }
 }
@@ -107,25 +107,32 @@ bool IsImageExtractionError(const char* text) {
   return false;
 }
 
+RecordingStatement NodeFaultStatement(const char* host, uint16_t port, int32_t faultCode,
+                                      const char* faultText) {
+  return {kUpdateNodeFault, {Text(host), Number(port), Number(faultCode), Text(faultText)}};
+}
+
+RecordingStatement NodeStatusStatement(const char* host, uint16_t port, int32_t status) {
+  return {kUpdateNodeStatus, {Text(host), Number(port), Number(status)}};
+}
+
+RecordingStatement EnrollErrorStatement(int32_t errorCode, const char* firstId,
+                                        const char* secondId, const char* errorText) {
+  return {kFaceEnrollLogError, {Number(errorCode), Text(firstId), Text(secondId), Text(errorText)}};
+}
+
 void UpdateNodeFault(const char* host, uint16_t port, int32_t faultCode, const char* faultText) {
   if (IsImageExtractionError(faultText)) return;
-  RecordWith(kUpdateNodeFault, [&] {
-    return std::vector<SqlParameter>{Text(host), Number(port), Number(faultCode), Text(faultText)};
-  });
+  RecordWith([&] { return NodeFaultStatement(host, port, faultCode, faultText); });
 }
 
 void UpdateNodeStatus(const char* host, uint16_t port, int32_t status) {
-  RecordWith(kUpdateNodeStatus, [&] {
-    return std::vector<SqlParameter>{Text(host), Number(port), Number(status)};
-  });
+  RecordWith([&] { return NodeStatusStatement(host, port, status); });
 }
 
 void FaceEnrollLogError(int32_t errorCode, const char* firstId, const char* secondId,
                         const char* errorText) {
-  RecordWith(kFaceEnrollLogError, [&] {
-    return std::vector<SqlParameter>{Number(errorCode), Text(firstId), Text(secondId),
-                                     Text(errorText)};
-  });
+  RecordWith([&] { return EnrollErrorStatement(errorCode, firstId, secondId, errorText); });
 }
 
 int32_t MatcherInsUpd(const char* host, uint16_t port) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "db/odbc_session.h"
 #include "db/odbcexe.h"
 
 namespace db {
@@ -20,6 +22,19 @@ constexpr const char* kNodeListStatement = "{Call QorNodesRetrieve}";
 // "Failed extracting template from image" or "Error creating bitmap from JPG image" (compared
 // case-sensitively over each phrase).
 bool IsImageExtractionError(const char* text);
+
+// One recording statement with its values, as the three recording calls below run it. The
+// service's recorder runs the same statements on a session of its own. Texts are cut to 255
+// characters. May throw std::bad_alloc.
+struct RecordingStatement {
+  const char* text = nullptr;
+  std::vector<SqlParameter> parameters;
+};
+RecordingStatement NodeFaultStatement(const char* host, uint16_t port, int32_t faultCode,
+                                      const char* faultText);
+RecordingStatement NodeStatusStatement(const char* host, uint16_t port, int32_t status);
+RecordingStatement EnrollErrorStatement(int32_t errorCode, const char* firstId,
+                                        const char* secondId, const char* errorText);
 
 // Records a node's outcome: fault code 0 and an empty text for a success, -1 and the node's
 // error text for a failure. A text that reports an image-extraction failure records nothing (no

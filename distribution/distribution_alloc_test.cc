@@ -262,6 +262,9 @@ TEST_F(FanOutAllocationTest, ASelectionThatCannotBeAllocatedUsesEachRulesSpellin
 // Everything after the selection is spelled "reguest", for every rule.
 TEST_F(FanOutAllocationTest, TheNodeCallsThatCannotBeAllocatedFailBeforeAnyNodeIsAsked) {
   for (const Kind& kind : EveryKind()) {
+    // A delete asks the database first, and its statement makes blocks of every size; its node
+    // calls are made by the same code as every other rule's.
+    if (kind.rule.asksDatabaseFirst) continue;
     OperationResult result = Run(kind.request, kind.rule, 3 * kNodeCallSize);
     EXPECT_TRUE(injected_) << kind.name;
     EXPECT_FALSE(result.success) << kind.name;

@@ -154,7 +154,9 @@ bool DistributionManager::ReadNodeRow(db::OdbcCursor& cursor, int16_t hostField,
     return true;
   }
   try {
-    workers_[index] = std::make_unique<NodeWorker>(entry.host, entry.port);
+    // The entry is a packed wire record: its port is read by value, never bound to a reference.
+    const uint16_t port = entry.port;
+    workers_[index] = std::make_unique<NodeWorker>(entry.host, port);
   } catch (const std::bad_alloc&) {
     SetError("Failed to create Node Operation Thread Object.");
     return false;

@@ -6,19 +6,13 @@
 #include "config/settings.h"
 #include "db/connection.h"
 #include "db/odbc_session.h"
-#include "db/sql_text.h"
+#include "db/statements.h"
 
 namespace recorder {
 namespace {
 
-constexpr size_t kStatementSize = 2048;
 constexpr int32_t kMessageSize = 400;
 constexpr int kPasswordSize = 128;
-
-struct Escaped {
-  explicit Escaped(const std::string& value) { db::EscapeSqlText(value.c_str(), text); }
-  char text[db::kEscapedTextSize];
-};
 
 std::string SessionMessage(const db::OdbcSession& session) {
   char text[kMessageSize];
@@ -28,25 +22,18 @@ std::string SessionMessage(const db::OdbcSession& session) {
 
 }  // namespace
 
-std::string StatementText(const Record& record) {
-  char statement[kStatementSize];
+db::RecordingStatement StatementFor(const Record& record) {
   switch (record.kind) {
     case RecordKind::kNodeFault:
-      snprintf(statement, sizeof statement, "{Call QOR_FR_UpdateNodeFault('%s', %d, %d, '%s')}",
-               Escaped(record.first).text, static_cast<int>(record.port), record.number,
-               Escaped(record.second).text);
-      break;
+      return db::NodeFaultStatement(record.first.c_str(), record.port, record.number,
+                                    record.second.c_str());
     case RecordKind::kNodeStatus:
-      snprintf(statement, sizeof statement, "{Call QOR_FR_UpdateNodeStatus('%s', %d, %d)}",
-               Escaped(record.first).text, static_cast<int>(record.port), record.number);
-      break;
+      return db::NodeStatusStatement(record.first.c_str(), record.port, record.number);
     case RecordKind::kEnrolmentError:
-      snprintf(statement, sizeof statement, "{Call FaceEnrollLogError(%d, '%s', '%s', '%s')}",
-               record.number, Escaped(record.first).text, Escaped(record.second).text,
-               Escaped(record.third).text);
       break;
   }
-  return statement;
+  return db::EnrollErrorStatement(record.number, record.first.c_str(), record.second.c_str(),
+                                  record.third.c_str());
 }
 
 SessionWriter::SessionWriter() = default;
@@ -72,10 +59,16 @@ bool SessionWriter::Connect(std::string* error) {
 }
 
 WriteResult SessionWriter::Write(const Record& record, std::string* error) {
-  const std::string statement = StatementText(record);
+  db::RecordingStatement statement;
+  try {
+    statement = StatementFor(record);
+  } catch (const std::bad_alloc&) {
+    *error = "out of memory for a statement";
+    return WriteResult::kRejected;
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!Connect(error)) return WriteResult::kUnreachable;
-    if (session_->mExecute(statement.c_str()) == 0) {
+    if (session_->ExecuteWith(statement.text, statement.parameters) == 0) {
       session_->mClose();
       return WriteResult::kWritten;
     }

@@ -1,9 +1,7 @@
 // RecordWriter: how the recorder puts one record into the database, on one session that stays open
 // between records. SessionWriter is the service's writer: the broker's data source and user
 // (db/connection.h) with the registry's password, one connect attempt per Connect, and for each
-// record the same procedure call, with the same values quoted the same way, as db/statements.h
-// makes for it. This file and its .cc are the only place where the recorder's statement texts
-// are written.
+// record the same procedure call with the same bound values that db/statements.h makes for it.
 //
 // Write returns kWritten, kRejected when the database refused this record on a session that works
 // (the record is dropped, as a failed record always was), or kUnreachable when no session could be
@@ -14,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "db/statements.h"
 #include "recorder/record.h"
 
 namespace db {
@@ -32,8 +31,8 @@ class RecordWriter {
   virtual WriteResult Write(const Record& record, std::string* error) = 0;
 };
 
-// The statement that records a record, e.g. "{Call QOR_FR_UpdateNodeStatus('h', 7401, 0)}".
-std::string StatementText(const Record& record);
+// The statement and values that record a record (db/statements.h makes them).
+db::RecordingStatement StatementFor(const Record& record);
 
 class SessionWriter final : public RecordWriter {
  public:
