@@ -50,7 +50,7 @@ TEST(BrokerTest, TheFirstHealthChecksWaitForTheProcessorMutex) {
   EXPECT_EQ(node.RequestCount(), 1u);
   ASSERT_EQ(Entries(*broker.manager()).size(), 1u);
   EXPECT_EQ(+Entries(*broker.manager())[0].online, 1);
-  EXPECT_EQ(Entries(*broker.manager())[0].recordCount, 5);
+  EXPECT_EQ(+Entries(*broker.manager())[0].recordCount, 5);
 }
 
 }  // namespace
