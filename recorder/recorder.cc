@@ -261,6 +261,11 @@ bool RecorderThread::AppendToSpool(std::vector<Record> batch, std::string* error
 
 // Moves what waits in memory to the spool in one append; without a spool it stays in memory.
 void RecorderThread::SpoolQueue() {
+  {
+    // Nothing waits: no spool needs to be made (or its folder to exist).
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return;
+  }
   if (spool_ == nullptr && deferred_) OpenSpool(true);
   if (spool_ == nullptr) return;
   std::vector<Record> batch;
