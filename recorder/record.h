@@ -1,9 +1,8 @@
 // Record: one thing to be recorded in the database, as the recorder keeps it in memory and in its
 // spool, and the bytes of it in the spool file.
 //
-// Spool file layout: the 8-byte file mark "RZRSPL01", then records. A record is a 12-byte head
-// (the record mark 0x52535031, the payload length and the CRC-32 of the payload, all
-// little-endian 32-bit) and the payload: the kind, the number (fault code, status or error code,
+// The spool file is a record log (base/record_log.h) with the file mark "RZRSPL01" and the record
+// mark 0x52535031. The payload of a record: the kind, the number (fault code, status or error code,
 // signed 32-bit), the port (16-bit), then three texts, each a 16-bit length and its bytes: host,
 // text, unused for a status (node records); first identifier, second identifier, text (enrolment
 // errors). Texts are cut to kMaxRecordText bytes when the record is made, which is more than the
@@ -20,10 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/record_log.h"
+
 namespace recorder {
 
 constexpr std::string_view kSpoolFileMark = "RZRSPL01";
-constexpr size_t kRecordHeadSize = 12;
+constexpr size_t kRecordHeadSize = base::kRecordHeadSize;
 constexpr size_t kMaxRecordText = 1024;
 constexpr size_t kMaxRecordPayload = 1 + 4 + 2 + 3 * (2 + kMaxRecordText);
 

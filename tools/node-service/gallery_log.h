@@ -1,10 +1,9 @@
 // The gallery file: an append-only log of enrolments and deletions.
 //
-// Layout: the 8-byte file mark "RZNGAL01", then records. A record is a 12-byte head (the record
-// mark 0x52474E31, the payload length and the CRC-32 of the payload, all little-endian 32-bit)
-// and the payload: the kind (1 enrolment, 2 deletion), the D_ID length and text, the O_ID length
-// and text, and for an enrolment the stored descriptor. A later record for the same (D_ID, O_ID)
-// supersedes an earlier one.
+// A record log (base/record_log.h) with the file mark "RZNGAL01" and the record mark 0x52474E31.
+// The payload of a record: the kind (1 enrolment, 2 deletion), the D_ID length and text, the O_ID
+// length and text, and for an enrolment the stored descriptor. A later record for the same (D_ID,
+// O_ID) supersedes an earlier one.
 //
 // Records are only ever appended, one at a time, each flushed to the disk before the request is
 // answered, so a crash can only leave an incomplete last record. ScanGalleryLog therefore accepts
@@ -18,13 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/record_log.h"
 #include "nodeproto/node_messages.h"
 #include "tools/node-service/descriptor.h"
 
 namespace nodeservice {
 
 constexpr std::string_view kGalleryFileMark = "RZNGAL01";
-constexpr size_t kRecordHeadSize = 12;
+constexpr size_t kRecordHeadSize = base::kRecordHeadSize;
 // Kind, two identifiers of at most 49 characters with their lengths, and a descriptor.
 constexpr size_t kMaxRecordIdentifier = nodeproto::kIdentifierSize - 1;
 constexpr size_t kMaxRecordPayload = 1 + 2 * (1 + kMaxRecordIdentifier) + kSerializedDescriptorSize;
