@@ -36,11 +36,13 @@ int32_t OpenWithRetry(Open open) {
 
 }  // namespace
 
+int32_t ConnectOnce(OdbcSession& session) {
+  DatabasePassword password;
+  return session.mOpen(kDataSourceName, kDatabaseUser, password.text());
+}
+
 int32_t ConnectWithRetry(OdbcSession& session) {
-  return OpenWithRetry([&session] {
-    DatabasePassword password;
-    return session.mOpen(kDataSourceName, kDatabaseUser, password.text());
-  });
+  return OpenWithRetry([&session] { return ConnectOnce(session); });
 }
 
 int32_t ConnectWithRetry(OdbcCursor& cursor) {

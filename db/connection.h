@@ -25,6 +25,10 @@ constexpr uint32_t kConnectRetryWaitMs = 15000;
 // Returns 0, or the code of the last failed attempt with the session's message telling why.
 int32_t ConnectWithRetry(OdbcSession& session);
 
+// One attempt with the same parameters, for a caller that keeps its own schedule (the recorder's
+// back-off). Returns 0, or the failure code with the session's message telling why.
+int32_t ConnectOnce(OdbcSession& session);
+
 // The same for a cursor made by odbcexeAlloc (odbcexeConnect); the cursor's message tells why.
 int32_t ConnectWithRetry(OdbcCursor& cursor);
 

@@ -201,6 +201,10 @@ TestDataSources::~TestDataSources() {
   }
 }
 
+uint16_t TestDataSources::LocalPort() const {
+  return localPort_.empty() ? 0 : static_cast<uint16_t>(std::stoi(localPort_));
+}
+
 void TestDataSources::DefineLocal(const std::string& name, const std::string& database) {
   Define(name, localPort_, database);
 }

@@ -65,6 +65,8 @@ class TestDataSources {
                                  const std::string& extraValueLines = "");
 
   const std::string& odbcIniPath() const { return odbcIni_; }
+  // The port of the local server (where "VIRIROR" points at first), 0 when it was not found.
+  uint16_t LocalPort() const;
 
  private:
   void Define(const std::string& name, const std::string& port, const std::string& database);

@@ -18,15 +18,28 @@ using nodeproto::NodeRequest;
 
 constexpr size_t kTextMax = nodeproto::kAnswerTextMax;
 
-std::string Bounded(const std::string& text) {
-  return text.size() > kTextMax ? text.substr(0, kTextMax) : text;
-}
-
 // One node's part of an operation: its claim while it runs, and its operation.
 struct NodeCall {
   NodeWorker::Claim claim;
   std::shared_ptr<NodeOperation> operation;
 };
+
+// Claims the node and starts the request on it. A node without a worker, or one that stays
+// claimed elsewhere, is done at once with its failure.
+NodeCall StartOn(DistributionManager* manager, const char* host, uint16_t port,
+                 const NodeRequest& request, const std::shared_ptr<CompletionSignal>& signal) {
+  NodeCall call;
+  NodeWorker* worker = manager != nullptr ? manager->FindWorker(host, port) : nullptr;
+  if (worker != nullptr) call.claim = worker->TakeClaim();
+  if (call.claim) {
+    call.operation = worker->Start(request, signal);
+    return call;
+  }
+  call.operation = std::make_shared<NodeOperation>(signal);
+  call.operation->Finish(
+      NodeAnswer::Failure(worker == nullptr ? kNoOperationThreadText : kNodeBusyText));
+  return call;
+}
 
 // The chosen nodes of one operation and their calls.
 class FanOut {
@@ -60,17 +73,8 @@ class FanOut {
   size_t chosen() const { return selection_.size(); }
   const NodeSelection& node(size_t i) const { return selection_[i]; }
 
-  // Claims node i and starts the request on it. A node without a worker, or one that stays
-  // claimed elsewhere, is done at once with its failure.
   void Start(size_t i) {
-    NodeCall& call = calls_[i];
-    call.operation = std::make_shared<NodeOperation>(signal_);
-    NodeWorker* worker = manager_->FindWorker(selection_[i].host, selection_[i].port);
-    if (worker == nullptr)
-      return call.operation->Finish(NodeAnswer::Failure(kNoOperationThreadText));
-    call.claim = worker->TakeClaim();
-    if (!call.claim) return call.operation->Finish(NodeAnswer::Failure(kNodeBusyText));
-    call.operation = worker->Start(request_, signal_);
+    calls_[i] = StartOn(manager_, selection_[i].host, selection_[i].port, request_, signal_);
   }
 
   bool IsDone(size_t i) const { return calls_[i].operation->IsDone(); }
@@ -108,7 +112,7 @@ class FanOut {
 
 OperationResult Failed(std::string text) {
   OperationResult result;
-  result.error = Bounded(text);
+  result.error = std::move(text);
   return result;
 }
 
@@ -130,7 +134,7 @@ OperationResult FirstSuccess(DistributionManager* manager, FanOut& nodes,
       result.score = static_cast<int16_t>(answer.score & 0xFFFF);
       return result;
     }
-    result.error = Bounded(answer.text);
+    result.error = answer.text;
   }
   return result;
 }
@@ -159,7 +163,7 @@ OperationResult FirstMatch(const std::vector<NodeAnswer>& answers) {
   OperationResult result;
   for (const NodeAnswer& answer : answers) {
     if (!answer.success) {
-      result.error = Bounded(answer.text);
+      result.error = answer.text;
       continue;
     }
     result.success = true;
@@ -182,7 +186,7 @@ OperationResult AnySuccess(const std::vector<NodeAnswer>& answers) {
       result.count += answer.count;
     } else {
       ++failures;
-      result.error = Bounded(answer.text);
+      result.error = answer.text;
     }
   }
   result.success = failures < answers.size();
@@ -218,7 +222,7 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
     } else {
       manager->recorder().NodeFault(node.host, node.port, -1, answer.text.c_str());
       ++failures;
-      result.error = Bounded(answer.text);
+      result.error = answer.text;
     }
   }
   if (failures < nodes.chosen()) {
@@ -291,17 +295,13 @@ OperationResult RunOperation(DistributionManager* manager, const NodeRequest& re
 
 NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
                      const NodeRequest& request, uint32_t pollMs) {
-  NodeWorker* worker = manager != nullptr ? manager->FindWorker(host, port) : nullptr;
-  if (worker == nullptr) return NodeAnswer::Failure(kNoOperationThreadText);
   // The health check's thread calls this: an allocation that fails is the node's failure, never an
   // exception that would end the thread (and the process) with the processor mutex held.
   try {
-    NodeWorker::Claim claim = worker->TakeClaim();
-    if (!claim) return NodeAnswer::Failure(kNodeBusyText);
     auto signal = std::make_shared<CompletionSignal>();
-    std::shared_ptr<NodeOperation> operation = worker->Start(request, signal);
-    while (!operation->IsDone()) signal->Wait(pollMs);
-    return operation->TakeAnswer();
+    NodeCall call = StartOn(manager, host, port, request, signal);
+    while (!call.operation->IsDone()) signal->Wait(pollMs);
+    return call.operation->TakeAnswer();
   } catch (const std::bad_alloc&) {
     return NodeAnswer::Failure(kAllocationFailureText);
   }

@@ -25,14 +25,19 @@ void RecordNodeDown(DistributionManager* manager, const NodeSelection& node) {
 }
 
 // One pass: every node once, each under the processor mutex. False when a stop was requested.
+// One health check in turn; a processor mutex that cannot be had is reported with the node.
+void CheckNodeInTurn(DistributionManager* manager, int node) {
+  base::ErrorText error;
+  if (!HealthCheckInTurn(manager, &error)) {
+    base::ReportErrorF("HealthCheck() - %s, Node: %d", error.c_str(), node);
+  }
+}
+
 bool RunHealthPass(DistributionManager* manager, base::ServiceState* state) {
   const int nodes = manager != nullptr ? manager->GetNodeCount() : 0;
   for (int i = 0; i < nodes; ++i) {
     if (state->restartRequested.load() != 0) break;
-    base::ErrorText error;
-    if (!HealthCheckInTurn(manager, &error)) {
-      base::ReportErrorF("HealthCheck() - %s, Node: %d", error.c_str(), i);
-    }
+    CheckNodeInTurn(manager, i);
     if (state->WaitForStop(kHealthPauseBetweenNodesMs)) return false;
   }
   return true;
@@ -62,6 +67,11 @@ bool HealthCheckInTurn(DistributionManager* manager, base::ErrorText* error) {
   }
   HealthCheck(manager);
   return true;
+}
+
+void HealthCheckEveryNode(DistributionManager* manager) {
+  const int nodes = manager != nullptr ? manager->GetNodeCount() : 0;
+  for (int i = 0; i < nodes; ++i) CheckNodeInTurn(manager, i);
 }
 
 int HealthCheckThread(DistributionManager* manager, base::ServiceState* state) {

@@ -31,5 +31,9 @@ void HealthCheck(DistributionManager* manager);
 // (nothing probed) when the mutex could not be had; *error says why.
 bool HealthCheckInTurn(DistributionManager* manager, base::ErrorText* error);
 
+// One HealthCheckInTurn per node of the table, one after another, without pauses: the first
+// checks of a listener's start, which so never overlap a request still being served.
+void HealthCheckEveryNode(DistributionManager* manager);
+
 // The thread procedure; returns 0 when it ends.
 int HealthCheckThread(DistributionManager* manager, base::ServiceState* state);

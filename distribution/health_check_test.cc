@@ -208,6 +208,36 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
   EXPECT_EQ(manager_.HealthCursor(), 1);
 }
 
+// The first checks of a listener's start wait their turn at the processor mutex, so that the
+// probes of a restarted listener never run beside a request that an earlier listener's connection
+// is still serving.
+TEST_F(HealthCheckTest, EveryNodesFirstCheckWaitsForTheProcessorMutex) {
+  FakeNode node;
+  AnswerCount(node, "5");
+  ASSERT_EQ(database_.AddNode(node), "");
+  ASSERT_TRUE(manager_.LoadNodeTable());
+
+  std::atomic<bool> probed{false};
+  std::thread probes;
+  {
+    // A request of an earlier listener is being served.
+    ProcessorMutex::Hold request(manager_.processorMutex());
+    ASSERT_TRUE(request);
+    probes = std::thread([&] {
+      HealthCheckEveryNode(&manager_);
+      probed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(node.RequestCount(), 0u) << "a probe ran beside the request";
+    EXPECT_FALSE(probed.load());
+  }
+  probes.join();
+  EXPECT_EQ(node.RequestCount(), 1u);
+  ASSERT_EQ(Entries(manager_).size(), 1u);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_EQ(+Entries(manager_)[0].recordCount, 5);
+}
+
 // The periodic thread, run on a thread the test can join, with a service state of its own.
 class HealthThreadTest : public HealthCheckTest {
  protected:

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <new>
 
-#include "config/settings.h"
 #include "db/connection.h"
 #include "db/odbc_session.h"
 #include "db/statements.h"
@@ -12,7 +11,6 @@ namespace recorder {
 namespace {
 
 constexpr int32_t kMessageSize = 400;
-constexpr int kPasswordSize = 128;
 
 std::string SessionMessage(const db::OdbcSession& session) {
   char text[kMessageSize];
@@ -47,11 +45,7 @@ bool SessionWriter::Connect(std::string* error) {
     *error = "out of memory for a database session";
     return false;
   }
-  char password[kPasswordSize] = {};
-  config::GetDatabasePassword(password, sizeof password);
-  int32_t code = session_->mOpen(db::kDataSourceName, db::kDatabaseUser, password);
-  volatile char* bytes = password;
-  for (int i = 0; i < kPasswordSize; ++i) bytes[i] = 0;
+  int32_t code = db::ConnectOnce(*session_);
   if (code == 0) return true;
   *error = SessionMessage(*session_);
   session_.reset();

@@ -27,19 +27,6 @@ constexpr const char* kDirect = "RECORDER_DIRECT";
 constexpr const char* kFailedLine =
     "Recording to the database failed; records are held until it is back: ";
 
-uint16_t DataSourcePort(const std::string& iniPath, const std::string& name) {
-  std::ifstream ini(iniPath);
-  bool inSection = false;
-  for (std::string line; std::getline(ini, line);) {
-    if (!line.empty() && line[0] == '[') inSection = line == "[" + name + "]";
-    size_t equals = line.find('=');
-    if (inSection && equals != std::string::npos && line.substr(0, equals).starts_with("Port")) {
-      return static_cast<uint16_t>(std::stoi(line.substr(equals + 1)));
-    }
-  }
-  return 0;
-}
-
 int CountLines(const std::string& text, const std::string& part) {
   int count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -54,8 +41,7 @@ class RecorderTest : public ::testing::Test {
     ASSERT_EQ(database_.error(), "");
     ASSERT_FALSE(folder_.path().empty());
     platform::SetTimeScaleForTests(kTimeScale);
-    relay_ = std::make_unique<testfixtures::LoopbackRelay>(
-        DataSourcePort(database_.sources().odbcIniPath(), "VIRIROR"));
+    relay_ = std::make_unique<testfixtures::LoopbackRelay>(database_.sources().LocalPort());
     ASSERT_TRUE(relay_->IsListening());
     database_.sources().DefineAt("VIRIROR", relay_->port(), database_.name());
     database_.sources().DefineLocal(kDirect, database_.name());

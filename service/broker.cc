@@ -62,16 +62,6 @@ void Broker::RequestStop() {
   if (recorder_ != nullptr) recorder_->RequestStop();
 }
 
-void Broker::ProbeEveryNode() {
-  const int32_t nodes = manager_->GetNodeCount();
-  for (int32_t i = 0; i < nodes; ++i) {
-    base::ErrorText error;
-    if (!HealthCheckInTurn(manager_.get(), &error)) {
-      ReportErrorF("HealthCheck() - %s, Node: %d", error.c_str(), static_cast<int>(i));
-    }
-  }
-}
-
 // The start-up steps up to the registration. Returns 0 to go on, else the life's result.
 int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   if (!manager_->processorMutex().IsCreated()) {
@@ -90,7 +80,7 @@ int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
     ReportError(manager_->LastError().c_str());
     return -1;
   }
-  ProbeEveryNode();
+  HealthCheckEveryNode(manager_.get());
   *port = static_cast<uint16_t>(config::GetServicePort());
   memset(hostName, 0, hostNameSize);
   long nameResult = config::GetComputerHostName(hostName, static_cast<int16_t>(hostNameSize));

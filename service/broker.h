@@ -57,9 +57,6 @@ class Broker {
   int RunListenerLife();
   // The supervisor's loop; returns 0 after it has carried out the stop.
   int Supervise();
-  // The first health checks of a listener life: every node once, each under the processor mutex,
-  // so that a restarted listener's probes never overlap a request still being served.
-  void ProbeEveryNode();
 
  private:
   int Prepare(uint16_t* port, char* hostName, size_t hostNameSize);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,26 +33,12 @@ constexpr const char* kRecordingFailed =
     "Recording to the database failed; records are held until it is back: ";
 constexpr const char* kCaughtUp = "Recording caught up: ";
 
-// The port of a data source in an odbc.ini text, 0 when it is not there.
-uint16_t DataSourcePort(const std::string& iniPath, const std::string& name) {
-  std::ifstream ini(iniPath);
-  bool inSection = false;
-  for (std::string line; std::getline(ini, line);) {
-    if (!line.empty() && line[0] == '[') inSection = line == "[" + name + "]";
-    size_t equals = line.find('=');
-    if (inSection && equals != std::string::npos && line.substr(0, equals).starts_with("Port")) {
-      return static_cast<uint16_t>(std::stoi(line.substr(equals + 1)));
-    }
-  }
-  return 0;
-}
-
 class DatabaseOutageTest : public FaultInjectionTest {
  protected:
   void SetUp() override {
     FaultInjectionTest::SetUp();
     db::testing::TestDataSources& sources = database().sources();
-    relay_ = std::make_unique<LoopbackRelay>(DataSourcePort(sources.odbcIniPath(), "VIRIROR"));
+    relay_ = std::make_unique<LoopbackRelay>(sources.LocalPort());
     ASSERT_TRUE(relay_->IsListening());
     sources.DefineAt("VIRIROR", relay_->port(), database().name());
     ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
