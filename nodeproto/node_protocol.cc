@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 #include "base/report.h"
 #include "base/wire_order.h"
@@ -194,12 +193,7 @@ const char* OperationName(uint8_t code) {
 struct NodeProtocol::Exchange {
   const CodeRow& row;
   const NodeRequest& request;
-  // Prefix, header and the first part's length; the second part's length; the list's zero.
-  uint8_t head[4 + kRequestHeaderSize + 4] = {};
-  uint8_t secondLength[4] = {};
-  uint8_t zero = 0;
-  platform::SendPart parts[platform::kMaxSendParts];
-  int partCount = 0;
+  RequestFrame frame;                   // the message, pointing at the request's shared bytes
   std::unique_ptr<uint8_t[]> response;  // length + 1 bytes, zero-terminated
   int32_t responseLength = 0;
   std::string error;
@@ -303,48 +297,43 @@ NodeAnswer NodeProtocol::Execute(const NodeRequest& request) {
   return Decode(exchange);
 }
 
-// Lays the message out as parts: the head (prefix, header, first length), then the shared bytes
-// and the small fields between them. Opens the connection, sends within the code's time-out and
-// reads the answer. True when a response is in hand; false with exchange.error otherwise.
+// Frames the message around the request's shared bytes (RequestFrame). Opens the connection, sends
+// within the code's time-out and reads the answer. True when a response is in hand; false with
+// exchange.error otherwise.
 bool NodeProtocol::Transact(Exchange& exchange) {
   const CodeRow& row = exchange.row;
   const NodeRequest& request = exchange.request;
-  WriteRequestHeader(HeaderFields(row, request), exchange.head + 4);
-  size_t headLength = 4 + kRequestHeaderSize;
-  int64_t length = kRequestHeaderSize;
-  auto add = [&](const void* data, size_t size) {
-    if (size > 0) exchange.parts[exchange.partCount++] = {data, size};
-  };
-  if (row.body != Body::kNone) {
-    const SharedBytes& image = request.image;
-    base::WriteLe32(exchange.head + headLength, static_cast<uint32_t>(image.length));
-    headLength += 4;
-    length += 4 + int64_t{image.length};
-  }
-  add(exchange.head, headLength);
-  if (row.body != Body::kNone) add(request.image.get(), static_cast<size_t>(request.image.length));
-  if (row.body == Body::kTwoImages || row.body == Body::kImageAndList) {
-    const SharedBytes& second = row.body == Body::kTwoImages ? request.image2 : request.filterList;
+  const RequestHeaderFields fields = HeaderFields(row, request);
+  auto part = [](const SharedBytes& bytes, bool terminatingZero) {
     // No bytes means an empty part: never announce what is not sent.
-    const int32_t secondLength = second.get() != nullptr ? std::max(second.length, 0) : 0;
-    base::WriteLe32(exchange.secondLength, static_cast<uint32_t>(secondLength));
-    add(exchange.secondLength, sizeof exchange.secondLength);
-    if (second.get() != nullptr) add(second.get(), static_cast<size_t>(secondLength));
-    length += 4 + int64_t{secondLength};
-    if (row.body == Body::kImageAndList) {
-      add(&exchange.zero, 1);
-      length += 1;
-    }
+    return BodyPart{bytes.get(), bytes.get() != nullptr ? std::max(bytes.length, 0) : 0,
+                    terminatingZero};
+  };
+  bool built = false;
+  switch (row.body) {
+    case Body::kNone:
+      built = exchange.frame.Build(fields, {});
+      break;
+    case Body::kImage:
+      built = exchange.frame.Build(fields, {part(request.image, false)});
+      break;
+    case Body::kTwoImages:
+      built =
+          exchange.frame.Build(fields, {part(request.image, false), part(request.image2, false)});
+      break;
+    case Body::kImageAndList:
+      built = exchange.frame.Build(fields,
+                                   {part(request.image, false), part(request.filterList, true)});
+      break;
   }
-  if (length > std::numeric_limits<int32_t>::max()) {
+  if (!built) {
     exchange.error = kAllocationFailure;
     return false;
   }
-  base::WriteBe32(exchange.head, static_cast<uint32_t>(length));
 
   if (!OpenConnection(&exchange.error)) return false;
   SetReceiveTimeout(row.receiveTimeoutMs);
-  if (!SendParts(exchange.parts, exchange.partCount, row.receiveTimeoutMs)) {
+  if (!SendParts(exchange.frame.parts(), exchange.frame.count(), row.receiveTimeoutMs)) {
     exchange.error = row.sendFailureText != nullptr ? row.sendFailureText : SocketErrorText();
     CloseConnection();
     return false;

@@ -2,9 +2,7 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 
-#include "base/bytes.h"
 #include "base/wire_order.h"
 
 namespace nodeproto {
@@ -47,23 +45,20 @@ int64_t RequestMessageLength(std::initializer_list<BodyPart> parts) {
   return length <= std::numeric_limits<int32_t>::max() ? length : -1;
 }
 
-bool BuildRequestMessage(const RequestHeaderFields& fields, std::initializer_list<BodyPart> parts,
-                         RequestMessage* message) {
-  int64_t length = RequestMessageLength(parts);
-  if (length < 0) return false;
-  std::unique_ptr<uint8_t[]> bytes = base::TryAllocateBytes(static_cast<size_t>(length));
-  if (bytes == nullptr) return false;
-  WriteRequestHeader(fields, bytes.get());
-  uint8_t* next = bytes.get() + kRequestHeaderSize;
+bool RequestFrame::Build(const RequestHeaderFields& fields, std::initializer_list<BodyPart> parts) {
+  count_ = 0;
+  const int64_t length = RequestMessageLength(parts);
+  if (length < 0 || parts.size() > static_cast<size_t>(kMaxBodyParts)) return false;
+  base::WriteBe32(head_, static_cast<uint32_t>(length));
+  WriteRequestHeader(fields, head_ + 4);
+  parts_[count_++] = {head_, sizeof head_};
+  int index = 0;
   for (const BodyPart& part : parts) {
-    base::WriteLe32(next, static_cast<uint32_t>(part.length));
-    next += 4;
-    if (part.length > 0) memcpy(next, part.data, static_cast<size_t>(part.length));
-    next += part.length;
-    if (part.terminatingZero) *next++ = 0;
+    base::WriteLe32(lengths_[index], static_cast<uint32_t>(part.length));
+    parts_[count_++] = {lengths_[index++], 4};
+    if (part.length > 0) parts_[count_++] = {part.data, static_cast<size_t>(part.length)};
+    if (part.terminatingZero) parts_[count_++] = {&zero_, 1};
   }
-  message->bytes = std::move(bytes);
-  message->length = static_cast<int32_t>(length);
   return true;
 }
 

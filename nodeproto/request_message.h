@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 
 #include "nodeproto/node_messages.h"
+#include "platform/socket.h"
 
 namespace nodeproto {
 
@@ -33,18 +33,34 @@ struct BodyPart {
   bool terminatingZero = false;
 };
 
-// A whole request message in one heap buffer that the object owns.
-struct RequestMessage {
-  std::unique_ptr<uint8_t[]> bytes;
-  int32_t length = 0;
-};
-
 // The length of the header and the parts, or -1 when it would not fit a signed 32-bit length.
 int64_t RequestMessageLength(std::initializer_list<BodyPart> parts);
 
-// Builds the header and the parts into a new zero-filled buffer. False when the message would be
-// too long for the length prefix or cannot be allocated; nothing is copied then.
-bool BuildRequestMessage(const RequestHeaderFields& fields, std::initializer_list<BodyPart> parts,
-                         RequestMessage* message);
+// A request laid out for one scatter-gather send: the length prefix, the header, the parts' length
+// fields and zeros live in the object; the parts' bytes are pointed at, never copied, and must
+// outlive the send. At most kMaxBodyParts parts.
+class RequestFrame {
+ public:
+  static constexpr int kMaxBodyParts = 2;
+
+  RequestFrame() = default;
+  RequestFrame(const RequestFrame&) = delete;
+  RequestFrame& operator=(const RequestFrame&) = delete;
+
+  // False when the message would be too long for the length prefix (or has too many parts);
+  // nothing is laid out then.
+  bool Build(const RequestHeaderFields& fields, std::initializer_list<BodyPart> parts);
+
+  // The pieces to send in order, the 4-byte length prefix first.
+  const platform::SendPart* parts() const { return parts_; }
+  int count() const { return count_; }
+
+ private:
+  uint8_t head_[4 + kRequestHeaderSize] = {};
+  uint8_t lengths_[kMaxBodyParts][4] = {};
+  uint8_t zero_ = 0;
+  platform::SendPart parts_[platform::kMaxSendParts];
+  int count_ = 0;
+};
 
 }  // namespace nodeproto

@@ -59,27 +59,45 @@ TEST(RequestHeaderTest, MissingIdentifiersLeaveZeroFields) {
   EXPECT_EQ(header, expected);
 }
 
+// The bytes a frame sends, its pieces joined, and the message after the length prefix.
+std::vector<uint8_t> Sent(const RequestFrame& frame) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < frame.count(); ++i) {
+    const auto* at = static_cast<const uint8_t*>(frame.parts()[i].data);
+    bytes.insert(bytes.end(), at, at + frame.parts()[i].length);
+  }
+  return bytes;
+}
+
 TEST(RequestMessageTest, ImageAndListBody) {
   const uint8_t image[] = {9, 8, 7};
-  RequestMessage message;
-  ASSERT_TRUE(BuildRequestMessage({.requestCode = kSearchAgainstListRequest},
-                                  {{image, 3, false}, {"ab", 2, true}}, &message));
-  ASSERT_EQ(message.length, 147 + 3 + 2);
-  const uint8_t* body = message.bytes.get() + kRequestHeaderSize;
+  RequestFrame frame;
+  ASSERT_TRUE(frame.Build({.requestCode = kSearchAgainstListRequest},
+                          {{image, 3, false}, {"ab", 2, true}}));
+  std::vector<uint8_t> wire = Sent(frame);
+  ASSERT_EQ(wire.size(), 4u + 147 + 3 + 2);
+  EXPECT_EQ(base::ReadBe32(wire.data()), 147u + 3 + 2);
+  EXPECT_EQ(wire[4], kSearchAgainstListRequest);
+  const uint8_t* body = wire.data() + 4 + kRequestHeaderSize;
   EXPECT_EQ(base::ReadLe32(body), 3u);
   EXPECT_EQ(memcmp(body + 4, image, 3), 0);
   EXPECT_EQ(base::ReadLe32(body + 7), 2u);
   EXPECT_EQ(memcmp(body + 11, "ab", 2), 0);
   EXPECT_EQ(body[13], 0);
+  // The image is sent from where it lies, not copied.
+  bool pointsAtImage = false;
+  for (int i = 0; i < frame.count(); ++i) pointsAtImage |= frame.parts()[i].data == image;
+  EXPECT_TRUE(pointsAtImage);
 }
 
 TEST(RequestMessageTest, EmptyPartCarriesItsLengthOnly) {
   const uint8_t image[] = {1};
-  RequestMessage message;
-  ASSERT_TRUE(BuildRequestMessage({.requestCode = kCompareRequest},
-                                  {{image, 1, false}, {nullptr, 0, false}}, &message));
-  EXPECT_EQ(message.length, 146 + 1);
-  EXPECT_EQ(base::ReadLe32(message.bytes.get() + 143), 0u);
+  RequestFrame frame;
+  ASSERT_TRUE(
+      frame.Build({.requestCode = kCompareRequest}, {{image, 1, false}, {nullptr, 0, false}}));
+  std::vector<uint8_t> wire = Sent(frame);
+  EXPECT_EQ(wire.size(), 4u + 146 + 1);
+  EXPECT_EQ(base::ReadLe32(wire.data() + 4 + 143), 0u);
 }
 
 TEST(RequestMessageTest, TooLongForTheLengthPrefixIsRefusedBeforeAnyCopy) {
@@ -89,9 +107,9 @@ TEST(RequestMessageTest, TooLongForTheLengthPrefixIsRefusedBeforeAnyCopy) {
   EXPECT_EQ(RequestMessageLength({{nullptr, kMax - 142, false}}), kMax);
   EXPECT_EQ(RequestMessageLength({{nullptr, kMax / 2, false}, {nullptr, kMax / 2, false}}), -1);
   EXPECT_EQ(RequestMessageLength({{nullptr, -1, false}}), -1);
-  RequestMessage message;
-  EXPECT_FALSE(BuildRequestMessage({}, {{nullptr, kMax, false}}, &message));
-  EXPECT_EQ(message.bytes, nullptr);
+  RequestFrame frame;
+  EXPECT_FALSE(frame.Build({}, {{nullptr, kMax, false}}));
+  EXPECT_EQ(frame.count(), 0);
 }
 
 }  // namespace
