@@ -68,13 +68,18 @@ CREATE TABLE IF NOT EXISTS face_enroll_error (
   logged_at timestamptz NOT NULL DEFAULT now()
 );
 
--- The enrolled records; Delete looks a record up here before it asks the nodes.
+-- The enrolled records; Delete looks a record up here before it asks the nodes. The Node Service
+-- that holds a pair's template keeps its row: BucketNo is that node's own number, and Held is
+-- false from the moment the row is written until the template is on the node's disk (a row left
+-- false by a crash is settled by the node when it next connects).
 CREATE TABLE IF NOT EXISTS Z7_FR_Record (
   D_ID varchar(50) NOT NULL,
   O_ID varchar(50) NOT NULL,
   BucketNo integer NOT NULL,
   PRIMARY KEY (D_ID, O_ID)
 );
+ALTER TABLE Z7_FR_Record ADD COLUMN IF NOT EXISTS Held boolean NOT NULL DEFAULT true;
+CREATE INDEX IF NOT EXISTS z7_fr_record_bucketno ON Z7_FR_Record (BucketNo);
 
 CREATE OR REPLACE FUNCTION QorNodesRetrieve()
 RETURNS TABLE ("Host" varchar(255), "Port" integer)

@@ -171,6 +171,23 @@ bool Gallery::Count(size_t* count, std::string* error) {
   return true;
 }
 
+bool Gallery::Holds(const std::string& dId, const std::string& oId, bool* held,
+                    std::string* error) {
+  std::shared_lock<std::shared_timed_mutex> hold(lock_, LockWait());
+  if (!hold.owns_lock()) return (*error = kBusyText, false);
+  *held = templates_.count(Key(dId, oId)) != 0;
+  return true;
+}
+
+bool Gallery::Pairs(std::vector<std::pair<std::string, std::string>>* pairs, std::string* error) {
+  std::shared_lock<std::shared_timed_mutex> hold(lock_, LockWait());
+  if (!hold.owns_lock()) return (*error = kBusyText, false);
+  pairs->clear();
+  pairs->reserve(templates_.size());
+  for (const auto& entry : templates_) pairs->push_back(entry.first);
+  return true;
+}
+
 bool Gallery::Compact(std::string* error) {
   std::unique_lock<std::shared_timed_mutex> hold(lock_, LockWait());
   if (!hold.owns_lock()) return (*error = kBusyText, false);

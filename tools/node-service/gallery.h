@@ -66,6 +66,10 @@ class Gallery {
   bool Search(const Descriptor& probe, uint32_t threshold, const SearchFilter& filter,
               std::vector<GalleryHit>* hits, std::string* error);
   bool Count(size_t* count, std::string* error);
+  // Whether a template is filed under (dId, oId).
+  bool Holds(const std::string& dId, const std::string& oId, bool* held, std::string* error);
+  // The (D_ID, O_ID) pairs of every template, in order.
+  bool Pairs(std::vector<std::pair<std::string, std::string>>* pairs, std::string* error);
 
   // Rewrites the file with the live templates only.
   bool Compact(std::string* error);

@@ -12,6 +12,7 @@
 #include "tools/node-service/node_log.h"
 #include "tools/node-service/node_options.h"
 #include "tools/node-service/node_server.h"
+#include "tools/node-service/record_table.h"
 
 namespace {
 
@@ -32,7 +33,20 @@ int Serve(const nodeservice::NodeOptions& options) {
     nodeservice::LogLine("cannot open the gallery: " + error);
     return kStartFailureExit;
   }
-  nodeservice::NodeServer server(gallery);
+  std::shared_ptr<nodeservice::RecordTable> records;
+  if (!options.dataSource.empty()) {
+    records = std::make_shared<nodeservice::RecordTable>(
+        nodeservice::RecordTableSettings{options.dataSource, options.bucket}, gallery);
+    if (records->Open(&error)) {
+      nodeservice::LogLine("record table: bucket " + std::to_string(options.bucket) +
+                           " on data source " + options.dataSource);
+    } else {
+      nodeservice::LogLine("record table: bucket " + std::to_string(options.bucket) +
+                           ", data source " + options.dataSource + " cannot be reached (" + error +
+                           "); enrolments and deletions are refused until it can");
+    }
+  }
+  nodeservice::NodeServer server(gallery, records);
   if (!server.Start({options.port, options.allAddresses}, &error)) {
     nodeservice::LogLine("cannot listen on port " + std::to_string(options.port) + ": " + error);
     return kStartFailureExit;

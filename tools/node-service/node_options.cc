@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "tools/node-service/record_table.h"
+
 namespace nodeservice {
 namespace {
 
@@ -16,6 +18,17 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   return true;
 }
 
+bool ParseBucket(const std::string& text, int32_t* bucket) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (value > static_cast<unsigned long long>(kMaxBucket)) return false;
+  *bucket = static_cast<int32_t>(value);
+  return true;
+}
+
 bool ApplyOption(const std::string& name, const std::string& value, NodeOptions* options,
                  bool* portGiven, std::string* error) {
   if (name == "--port") {
@@ -24,6 +37,13 @@ bool ApplyOption(const std::string& name, const std::string& value, NodeOptions*
   } else if (name == "--gallery") {
     if (value.empty()) return (*error = "--gallery needs a file name", false);
     options->galleryPath = value;
+  } else if (name == "--data-source") {
+    if (value.empty()) return (*error = "--data-source needs a data source name", false);
+    options->dataSource = value;
+  } else if (name == "--bucket") {
+    if (!ParseBucket(value, &options->bucket)) {
+      return (*error = "--bucket needs a number 0.." + std::to_string(kMaxBucket), false);
+    }
   } else if (name == "--listen") {
     if (value != "127.0.0.1" && value != "0.0.0.0") {
       return (*error = "--listen takes 127.0.0.1 (loopback) or 0.0.0.0 (all addresses)", false);
@@ -59,11 +79,15 @@ bool ParseNodeOptions(int argc, const char* const* argv, NodeOptions* options, s
   }
   if (!portGiven) return (*error = "--port is required", false);
   if (options->galleryPath.empty()) return (*error = "--gallery is required", false);
+  if (options->dataSource.empty() != (options->bucket < 0)) {
+    return (*error = "--data-source and --bucket go together", false);
+  }
   return true;
 }
 
 std::string NodeUsage() {
   return "usage: rovuzavevu-node --port PORT --gallery FILE [--listen ADDRESS]\n"
+         "                       [--data-source NAME --bucket NUMBER]\n"
          "\n"
          "The reference Node Service: answers the broker's node requests (enrol, verify, delete,\n"
          "the four searches, count, compare) on a TCP port, keeping its templates in FILE.\n"
@@ -75,6 +99,14 @@ std::string NodeUsage() {
          "  --listen ADDRESS   127.0.0.1 (default, this machine only) or 0.0.0.0 (every\n"
          "                     address; the protocol has no authentication, so expose it only\n"
          "                     on a trusted network).\n"
+         "  --data-source NAME the unixODBC data source of the broker's database. The node then\n"
+         "                     keeps the table Z7_FR_Record true for the pairs it holds (the\n"
+         "                     broker sends a delete to the nodes only for a pair listed there),\n"
+         "                     logging in as role HBX with the \"DatabasePassword\" of the\n"
+         "                     registry file named by ROVUZAVEVU_REGISTRY. While the database\n"
+         "                     cannot be reached, enrolments and deletions are refused.\n"
+         "  --bucket NUMBER    this node's number in that table (BucketNo), 0..2147483647; give\n"
+         "                     every node of a broker a different one.\n"
          "  --help             this text.\n"
          "\n"
          "One log line per request goes to standard error. SIGTERM or SIGINT stops the service:\n"

@@ -10,6 +10,8 @@ struct NodeOptions {
   uint16_t port = 0;
   std::string galleryPath;
   bool allAddresses = false;
+  std::string dataSource;  // empty: no record table kept
+  int32_t bucket = -1;     // with dataSource: this node's BucketNo
   bool help = false;
 };
 

@@ -20,6 +20,7 @@ using platform::SocketHandle;
 
 struct NodeServer::State {
   std::shared_ptr<Gallery> gallery;
+  std::shared_ptr<RecordTable> records;
   SocketHandle listener = platform::kInvalidSocket;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
@@ -135,7 +136,8 @@ bool ServeOneRequest(State& state, SocketHandle socket, const std::string& peer)
     if (result == ReadResult::kDone) {
       auto start = std::chrono::steady_clock::now();
       RequestSummary summary;
-      std::string response = HandleRequest(message.data(), length, *state.gallery, &summary);
+      std::string response =
+          HandleRequest(message.data(), length, *state.gallery, state.records.get(), &summary);
       bool sent = SendResponse(socket, response);
       auto elapsed = std::chrono::steady_clock::now() - start;
       LogRequest(peer, summary,
@@ -205,8 +207,10 @@ void AcceptLoop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-NodeServer::NodeServer(std::shared_ptr<Gallery> gallery) : state_(std::make_shared<State>()) {
+NodeServer::NodeServer(std::shared_ptr<Gallery> gallery, std::shared_ptr<RecordTable> records)
+    : state_(std::make_shared<State>()) {
   state_->gallery = std::move(gallery);
+  state_->records = std::move(records);
 }
 
 NodeServer::~NodeServer() {

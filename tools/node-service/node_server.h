@@ -18,6 +18,7 @@
 #include <string>
 
 #include "tools/node-service/gallery.h"
+#include "tools/node-service/record_table.h"
 
 namespace nodeservice {
 
@@ -32,7 +33,9 @@ struct ServerSettings {
 
 class NodeServer {
  public:
-  explicit NodeServer(std::shared_ptr<Gallery> gallery);
+  // records, when given, keeps Z7_FR_Record for the enrolments and deletions.
+  explicit NodeServer(std::shared_ptr<Gallery> gallery,
+                      std::shared_ptr<RecordTable> records = nullptr);
   // Stops and waits up to kDrainMs, so that no thread outlives the server by much.
   ~NodeServer();
   NodeServer(const NodeServer&) = delete;

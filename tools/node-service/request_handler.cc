@@ -80,17 +80,25 @@ bool IdentifierUsable(const std::string& identifier) {
   return !identifier.empty() && identifier.find(',') == std::string::npos;
 }
 
-Answer Enroll(const Request& request, Gallery& gallery) {
+// Where enrolments and deletions go: through the record table when the node keeps one.
+struct Store {
+  Gallery& gallery;
+  RecordTable* records;
+};
+
+Answer Enroll(const Request& request, const Store& store) {
   if (!IdentifierUsable(request.dId) || !IdentifierUsable(request.oId)) {
     return Failure("Enroll needs a D_ID and an O_ID of 1 to 49 characters without commas.");
   }
   Descriptor descriptor;
   bool replaced = false;
   std::string error;
-  if (!ProbeOf(request, &descriptor, &error) ||
-      !gallery.Enroll(request.dId, request.oId, descriptor, &replaced, &error)) {
-    return Failure(error);
-  }
+  if (!ProbeOf(request, &descriptor, &error)) return Failure(error);
+  bool enrolled =
+      store.records != nullptr
+          ? store.records->Enroll(request.dId, request.oId, descriptor, &replaced, &error)
+          : store.gallery.Enroll(request.dId, request.oId, descriptor, &replaced, &error);
+  if (!enrolled) return Failure(error);
   if (replaced) return {nodeproto::kEnrolledFlagged, "", "replaced"};
   return {nodeproto::kEnrolled, "", "enrolled"};
 }
@@ -112,10 +120,13 @@ Answer Verify(const Request& request, Gallery& gallery) {
           (match ? "match, score " : "no match, score ") + std::to_string(score)};
 }
 
-Answer Delete(const Request& request, Gallery& gallery) {
+Answer Delete(const Request& request, const Store& store) {
   bool existed = false;
   std::string error;
-  if (!gallery.Remove(request.dId, request.oId, &existed, &error)) return Failure(error);
+  bool removed = store.records != nullptr
+                     ? store.records->Remove(request.dId, request.oId, &existed, &error)
+                     : store.gallery.Remove(request.dId, request.oId, &existed, &error);
+  if (!removed) return Failure(error);
   return {nodeproto::kDeleted, "", existed ? "deleted" : "not enrolled"};
 }
 
@@ -200,14 +211,15 @@ Answer Compare(const Request& request) {
   return {nodeproto::kCompareResult, body, "score " + std::to_string(score)};
 }
 
-Answer Dispatch(const Request& request, Gallery& gallery) {
+Answer Dispatch(const Request& request, const Store& store) {
+  Gallery& gallery = store.gallery;
   switch (request.code) {
     case nodeproto::kEnrollRequest:
-      return Enroll(request, gallery);
+      return Enroll(request, store);
     case nodeproto::kVerifyRequest:
       return Verify(request, gallery);
     case nodeproto::kDeleteRequest:
-      return Delete(request, gallery);
+      return Delete(request, store);
     case nodeproto::kSearchRequest:
     case nodeproto::kSearchVariantARequest:
     case nodeproto::kSearchVariantBRequest:
@@ -225,7 +237,7 @@ Answer Dispatch(const Request& request, Gallery& gallery) {
 }  // namespace
 
 std::string HandleRequest(const uint8_t* message, size_t length, Gallery& gallery,
-                          RequestSummary* summary) {
+                          RecordTable* records, RequestSummary* summary) {
   Answer answer;
   if (length < nodeproto::kRequestHeaderSize) {
     answer = Failure("Malformed request: " + std::to_string(length) +
@@ -241,7 +253,7 @@ std::string HandleRequest(const uint8_t* message, size_t length, Gallery& galler
     summary->code = request.code;
     summary->dId = request.dId;
     summary->oId = request.oId;
-    answer = Dispatch(request, gallery);
+    answer = Dispatch(request, Store{gallery, records});
   }
   summary->answer = answer.code;
   summary->detail = answer.detail;

@@ -15,6 +15,9 @@
 //   All answer 173: hits with score >= threshold, best first, at most 255, as "D_ID,O_ID,score,".
 // - HowMany (144): 174 with the number of templates as decimal text.
 // - Compare (145): 175 with the score of the two images.
+// With a record table (record_table.h), enrolments and deletions go through it, so that
+// Z7_FR_Record lists the pairs this node holds; an enrolment of a pair listed under another
+// node's bucket, and any enrolment or deletion while the table cannot be reached, answer 255.
 // Failures answer 255 with one line of text; an image that cannot be decoded gives a text that
 // begins "Failed extracting template from image". The eye positions and the option byte are not
 // used: the descriptor looks at the whole image.
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "tools/node-service/gallery.h"
+#include "tools/node-service/record_table.h"
 
 namespace nodeservice {
 
@@ -37,7 +41,8 @@ struct RequestSummary {
   std::string detail;
 };
 
+// records may be null: the gallery alone, no table kept.
 std::string HandleRequest(const uint8_t* message, size_t length, Gallery& gallery,
-                          RequestSummary* summary);
+                          RecordTable* records, RequestSummary* summary);
 
 }  // namespace nodeservice
