@@ -51,9 +51,12 @@ stop_all() {
 }
 trap stop_all EXIT
 
+# Each node keeps Z7_FR_Record for the pairs it holds (the broker's delete asks that table first),
+# under its list_order as its bucket number, logging in with the registry file's password.
 index=1
 for node_port in "${node_ports[@]}"; do
   build/rovuzavevu-node --port "$node_port" --gallery "$run/node$index.gallery" \
+    --data-source VIRIROR --bucket "$index" \
     >"$run/node$index.out" 2>"$run/node$index.log" &
   node_pids+=($!)
   index=$((index + 1))

@@ -181,6 +181,13 @@ int ServiceProcess::pid() const {
 
 NodeServiceProcess::NodeServiceProcess() = default;
 
+NodeServiceProcess::NodeServiceProcess(std::vector<std::string> extraArguments)
+    : extraArguments_(std::move(extraArguments)) {}
+
+std::string NodeServiceProcess::Log() const {
+  return ReadFile(folder_.File("node.log"));
+}
+
 NodeServiceProcess::~NodeServiceProcess() {
   Stop();
 }
@@ -192,6 +199,7 @@ std::string NodeServiceProcess::Start() {
   platform::ChildProcess::Options child;
   child.program = NODE_PROGRAM;
   child.arguments = {"--port", std::to_string(port_), "--gallery", folder_.File("gallery")};
+  child.arguments.insert(child.arguments.end(), extraArguments_.begin(), extraArguments_.end());
   child.stdoutPath = output;
   child.stderrPath = folder_.File("node.log");
   child_ = platform::ChildProcess::Start(child);

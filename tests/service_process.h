@@ -93,6 +93,8 @@ class ServiceProcess {
 class NodeServiceProcess {
  public:
   NodeServiceProcess();
+  // With arguments added to every start, such as {"--data-source", "VIRIROR", "--bucket", "1"}.
+  explicit NodeServiceProcess(std::vector<std::string> extraArguments);
   ~NodeServiceProcess();
   NodeServiceProcess(const NodeServiceProcess&) = delete;
   NodeServiceProcess& operator=(const NodeServiceProcess&) = delete;
@@ -107,8 +109,11 @@ class NodeServiceProcess {
   // The running program's process id, 0 when none runs.
   int pid() const;
   uint16_t port() const { return port_; }
+  // What the node logged (standard error) over all its runs.
+  std::string Log() const;
 
  private:
+  std::vector<std::string> extraArguments_;
   platform::testing::TempFolder folder_;
   std::unique_ptr<platform::ChildProcess> child_;
   uint16_t port_ = 0;
