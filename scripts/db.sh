@@ -1,44 +1,64 @@
 #!/usr/bin/env bash
-# The project's private PostgreSQL cluster, kept under state/db of the repository.
+# The project's private PostgreSQL cluster, one per checkout of the repository.
 #
 #   scripts/db.sh start         create the cluster on first use, start it, load db/schema.sql
 #                               (every time; the schema loads again without harm) and write the
 #                               unixODBC data source "VIRIROR" into state/db/odbc
 #   scripts/db.sh stop          stop the cluster
-#   scripts/db.sh status        say whether it runs (exit status 0 when it does)
+#   scripts/db.sh status        say whether it runs, on which port and where (exit status 0 when
+#                               it runs)
 #   scripts/db.sh env           print the export lines that point unixODBC at the data source:
 #                                 eval "$(scripts/db.sh env)"
 #   scripts/db.sh psql [args]   psql as the cluster's superuser on the broker's database
+#   scripts/db.sh remove        stop the cluster and delete it with all its data
+#
+# Where the cluster lives: PostgreSQL refuses to run as root, so under root the cluster belongs to
+# the system user postgres, who may not be able to enter the checkout (a clone in root's home is
+# private). Run by root, the cluster is therefore kept in a folder of this checkout's own under
+# /var/lib/rovuzavevu-db, named after the checkout's path (its file "checkout" names it); run by
+# any other user, it belongs to that user and stays in state/db of the checkout. A cluster that
+# an earlier version created in state/db stays there. The checkout keeps the data source files
+# (state/db/odbc) and the port (state/db/port) either way.
 #
 # The cluster listens on 127.0.0.1 only and accepts password logins (scram-sha-256) over TCP; the
-# script itself uses a Unix socket inside state/db with peer authentication. The broker's role is
-# "HBX" with the database "rovuzavevu"; "rovuzavevu_template" holds the same schema for tests that
-# need a database of their own (CREATE DATABASE ... TEMPLATE rovuzavevu_template).
+# script itself uses a Unix socket inside the cluster's folder with peer authentication. The
+# broker's role is "HBX" with the database "rovuzavevu"; "rovuzavevu_template" holds the same
+# schema for tests that need a database of their own (CREATE DATABASE ... TEMPLATE
+# rovuzavevu_template).
 #
 # Settings (environment):
-#   ROVUZAVEVU_DB_PORT      the TCP port (default 54329)
+#   ROVUZAVEVU_DB_PORT      the TCP port. When unset: the port this checkout's cluster used last,
+#                           else 54329; a first start that finds that port taken (by another
+#                           checkout's cluster, say) takes the next free one and says so.
 #   ROVUZAVEVU_DB_PASSWORD  the password of role HBX. When unset: the "DatabasePassword" value
 #                           under HKEY_LOCAL_MACHINE\SOFTWARE\HBX_Z7_Rovuzavevu of the registry
 #                           file named by ROVUZAVEVU_REGISTRY, else 8153, the value the shipped
 #                           registry file holds. It is set again at every start, so the role
 #                           follows the setting the broker reads.
-#
-# PostgreSQL refuses to run as root: under root the cluster belongs to the system user postgres
-# and its programs run as that user.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd -P)
 state=$root/state/db
-data=$state/data
-socket_dir=$state/run
 odbc_dir=$state/odbc
-log_file=$state/postgresql.log
+port_file=$state/port
 schema=$root/db/schema.sql
-port=${ROVUZAVEVU_DB_PORT:-54329}
+default_port=54329
+port_search=100
 database=rovuzavevu
 template=rovuzavevu_template
 driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+shared_clusters=/var/lib/rovuzavevu-db
+port=""
+
+if [ -f "$state/data/PG_VERSION" ] || [ "$(id -u)" -ne 0 ]; then
+  cluster=$state
+else
+  cluster=$shared_clusters/$(basename "$root")-$(printf '%s' "$root" | sha256sum | cut -c1-12)
+fi
+data=$cluster/data
+socket_dir=$cluster/run
+log_file=$cluster/postgresql.log
 
 die() {
   echo "db.sh: $*" >&2
@@ -55,9 +75,9 @@ fi
 # Runs a command as the cluster's owner, from a directory that owner can read.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    (cd "$state" && runuser -u "$owner" -- "$@")
+    (cd "$cluster" && runuser -u "$owner" -- "$@")
   else
-    (cd "$state" && "$@")
+    (cd "$cluster" && "$@")
   fi
 }
 
@@ -112,11 +132,19 @@ running() {
 }
 
 create_cluster() {
-  mkdir -p "$state"
+  if [ "$cluster" != "$state" ]; then
+    mkdir -p "$shared_clusters"
+    chmod 755 "$shared_clusters"
+  fi
+  mkdir -p "$cluster"
   if [ "$(id -u)" -eq 0 ]; then
-    chown "$owner:" "$state"
-    runuser -u "$owner" -- test -w "$state" ||
-      die "the system user $owner cannot reach $state; keep the repository where it may enter"
+    chown "$owner:" "$cluster"
+    chmod 700 "$cluster"
+    runuser -u "$owner" -- test -w "$cluster" ||
+      die "the system user $owner cannot reach $cluster"
+  fi
+  if [ "$cluster" != "$state" ]; then
+    printf '%s\n' "$root" | as_owner tee "$cluster/checkout" >/dev/null
   fi
   pg initdb -D "$data" -U "$owner" -E UTF8 --no-locale --auth-local=peer \
     --auth-host=scram-sha-256 >/dev/null
@@ -205,9 +233,47 @@ drop_abandoned_scratch_databases() {
     done
 }
 
+port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The port of the running cluster, else the one it used last, else the default.
+known_port() {
+  if running; then
+    sed -n 4p "$data/postmaster.pid"
+  elif [ -s "$port_file" ]; then
+    cat "$port_file"
+  else
+    echo "$default_port"
+  fi
+}
+
+# The port to start on: ROVUZAVEVU_DB_PORT when set; else the running cluster's port; else the
+# last one, or the next free one after it when another program took it in the meantime.
+choose_port() {
+  if [ -n "${ROVUZAVEVU_DB_PORT:-}" ]; then
+    port=$ROVUZAVEVU_DB_PORT
+    if ! running && port_taken "$port"; then
+      die "port $port is taken by another program; set ROVUZAVEVU_DB_PORT to a free one"
+    fi
+    return
+  fi
+  local wanted
+  wanted=$(known_port)
+  port=$wanted
+  running && return
+  while port_taken "$port"; do
+    port=$((port + 1))
+    [ "$port" -le $((wanted + port_search)) ] ||
+      die "no free port in $wanted..$((wanted + port_search)); set ROVUZAVEVU_DB_PORT"
+  done
+  if [ "$port" != "$wanted" ]; then
+    echo "db.sh: port $wanted is taken (by another checkout's cluster?); this one uses $port"
+  fi
+}
+
 start() {
   [ -n "$pg_bin" ] || die "PostgreSQL is not installed (scripts/install-deps.sh)"
   [ -f "$data/PG_VERSION" ] || create_cluster
+  choose_port
   write_server_settings
   # The server must not inherit the lock's descriptor (9), or it would hold the lock for as long
   # as it runs and every later start or stop would wait for ever.
@@ -220,6 +286,8 @@ start() {
   else
     pg pg_ctl -D "$data" reload >/dev/null
   fi
+  mkdir -p "$state"
+  echo "$port" >"$port_file"
   prepare_databases
   write_data_source
   echo "db.sh: running on 127.0.0.1:$port, data source VIRIROR ($odbc_dir/odbc.ini)"
@@ -234,11 +302,22 @@ stop() {
 
 status() {
   if running; then
-    echo "db.sh: running on 127.0.0.1:$port"
+    echo "db.sh: running on 127.0.0.1:$(known_port), cluster in $cluster"
   else
     echo "db.sh: not running"
     return 3
   fi
+}
+
+remove() {
+  stop
+  if [ "$cluster" = "$state" ]; then
+    rm -rf "$data" "$socket_dir" "$log_file"
+  else
+    rm -rf "$cluster"
+  fi
+  rm -rf "$odbc_dir" "$port_file"
+  echo "db.sh: removed the cluster of $root"
 }
 
 print_env() {
@@ -258,9 +337,10 @@ case "${1:-}" in
   stop) lock && stop ;;
   status) status ;;
   env) print_env ;;
-  psql) superuser_psql -d "$database" "${@:2}" ;;
+  psql) port=$(known_port) && superuser_psql -d "$database" "${@:2}" ;;
+  remove) lock && remove ;;
   *)
-    echo "usage: scripts/db.sh start|stop|status|env|psql [psql arguments]" >&2
+    echo "usage: scripts/db.sh start|stop|status|env|remove|psql [psql arguments]" >&2
     exit 2
     ;;
 esac

@@ -4,10 +4,13 @@
 # and the service with a registry file of its own. Ctrl-C stops all of it.
 #
 # Settings (environment): ROVUZAVEVU_PORT (client port, default 7300), ROVUZAVEVU_NODE_PORTS
-# (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 700).
+# (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 700),
+# ROVUZAVEVU_PROGRAMS (a folder with the three programs already built, such as build-release:
+# nothing is built then; default: build them into build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+programs=${ROVUZAVEVU_PROGRAMS:-}
 
 port=${ROVUZAVEVU_PORT:-7300}
 read -r -a node_ports <<<"${ROVUZAVEVU_NODE_PORTS:-7401 7402}"
@@ -15,7 +18,14 @@ threshold=${ROVUZAVEVU_THRESHOLD:-700}
 run=$root/state/run
 
 scripts/install-deps.sh
-scripts/build.sh build --programs
+if [ -z "$programs" ]; then
+  scripts/build.sh build --programs
+  programs=$root/build
+fi
+programs=$(cd "$programs" && pwd)
+for program in rovuzavevu rovuzavevu-node rovuzavevu-client; do
+  [ -x "$programs/$program" ] || { echo "run.sh: $programs/$program is missing" >&2; exit 1; }
+done
 mkdir -p "$run"
 
 registry=$run/registry.reg
@@ -55,22 +65,23 @@ trap stop_all EXIT
 # under its list_order as its bucket number, logging in with the registry file's password.
 index=1
 for node_port in "${node_ports[@]}"; do
-  build/rovuzavevu-node --port "$node_port" --gallery "$run/node$index.gallery" \
+  "$programs/rovuzavevu-node" --port "$node_port" --gallery "$run/node$index.gallery" \
     --data-source VIRIROR --bucket "$index" \
     >"$run/node$index.out" 2>"$run/node$index.log" &
   node_pids+=($!)
   index=$((index + 1))
 done
 
+client=${programs#"$root"/}/rovuzavevu-client
 cat <<USAGE
 Rovuzavevu on port $port, Node Services on ${node_ports[*]} (logs in state/run/).
 Try, in another terminal:
-  build/rovuzavevu-client status --port $port
-  build/rovuzavevu-client enroll --port $port --d-id D1 --o-id O1 --image face.jpg
-  build/rovuzavevu-client search --port $port --image face.jpg
+  $client status --port $port
+  $client enroll --port $port --d-id D1 --o-id O1 --image face.jpg
+  $client search --port $port --image face.jpg
 Events follow below. Ctrl-C stops the service, the nodes and the database (a database that
 was already running before is left running).
 USAGE
 
 # The service stops on SIGINT with its own stop sequence; the script waits for it either way.
-ROVUZAVEVU_CONSOLE=1 build/rovuzavevu || true
+ROVUZAVEVU_CONSOLE=1 "$programs/rovuzavevu" || true

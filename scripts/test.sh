@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, builds the
 # programs again as the Release type that packagers build, starts the local database, runs every
-# test, then runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# test, runs scripts/run.sh and the database tests from a copy of the checkout in a private folder,
+# then runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # last runs each fuzz target of fuzz/ for a minute. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,9 @@ if [ -x scripts/db.sh ]; then scripts/db.sh start; fi
 
 echo "== tests =="
 (cd build && ctest --output-on-failure -j "$(nproc)")
+
+echo "== run.sh and the test database from a copy in a private (0700) folder =="
+scripts/private-clone-test.sh build-release build
 
 echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 scripts/build.sh build-sanitize --sanitize
