@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/signals.h"
@@ -37,14 +38,6 @@ int Serve(const nodeservice::NodeOptions& options) {
   if (!options.dataSource.empty()) {
     records = std::make_shared<nodeservice::RecordTable>(
         nodeservice::RecordTableSettings{options.dataSource, options.bucket}, gallery);
-    if (records->Open(&error)) {
-      nodeservice::LogLine("record table: bucket " + std::to_string(options.bucket) +
-                           " on data source " + options.dataSource);
-    } else {
-      nodeservice::LogLine("record table: bucket " + std::to_string(options.bucket) +
-                           ", data source " + options.dataSource + " cannot be reached (" + error +
-                           "); enrolments and deletions are refused until it can");
-    }
   }
   nodeservice::NodeServer server(gallery, records);
   if (!server.Start({options.port, options.allAddresses}, &error)) {
@@ -57,6 +50,24 @@ int Serve(const nodeservice::NodeOptions& options) {
   fflush(stdout);
   nodeservice::LogLine(listening + ", gallery " + options.galleryPath + " with " +
                        std::to_string(count) + " templates");
+  // The record table is opened beside the requests, so that a database that is slow to answer
+  // does not keep the node from listening; enrolments and deletions wait for it.
+  std::atomic<bool> opened{records == nullptr};
+  std::thread opener;
+  if (records != nullptr) {
+    opener = std::thread([&records, &options, &opened] {
+      std::string why;
+      std::string name = "record table: bucket " + std::to_string(options.bucket) +
+                         ", data source " + options.dataSource;
+      if (records->Open(&why)) {
+        nodeservice::LogLine(name + ", settled");
+      } else {
+        nodeservice::LogLine(name + " cannot be reached (" + why +
+                             "); enrolments and deletions are refused until it can");
+      }
+      opened = true;
+    });
+  }
   while (!g_stopRequested) platform::Sleep(kStopPollMs);
   nodeservice::LogLine("stopping");
   server.RequestStop();
@@ -65,6 +76,12 @@ int Serve(const nodeservice::NodeOptions& options) {
     fflush(stdout);
     std::_Exit(0);  // the remaining threads still use the gallery: end without destructors
   }
+  if (!opened) {
+    nodeservice::LogLine("stopped while the record table was still being opened");
+    fflush(stdout);
+    std::_Exit(0);  // the opening thread still uses the session: end without destructors
+  }
+  if (opener.joinable()) opener.join();
   nodeservice::LogLine("stopped");
   return 0;
 }

@@ -280,6 +280,14 @@ TEST_F(NodeProcessTest, UsageErrorsExit2AndHelpExits0) {
       {{"--port=1"}, 2, "rovuzavevu-node: --gallery is required"},
       {{"--port", "1", "--gallery", "g", "--listen", "10.0.0.1"}, 2, "--listen takes 127.0.0.1"},
       {{"--verbose", "1"}, 2, "rovuzavevu-node: unknown option --verbose"},
+      {{"--port", "1", "--gallery", "g", "--bucket", "1"}, 2, "--data-source and --bucket go"},
+      {{"--port", "1", "--gallery", "g", "--data-source", "X"}, 2, "--data-source and --bucket"},
+      {{"--port", "1", "--gallery", "g", "--data-source", "X", "--bucket", "-1"},
+       2,
+       "--bucket needs a number 0..2147483647"},
+      {{"--port", "1", "--gallery", "g", "--data-source", "X", "--bucket", "2147483648"},
+       2,
+       "--bucket needs a number 0..2147483647"},
       {{"--help"}, 0, ""},
   };
   for (const Case& c : cases) {
@@ -293,6 +301,31 @@ TEST_F(NodeProcessTest, UsageErrorsExit2AndHelpExits0) {
       EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     }
   }
+}
+
+TEST_F(NodeProcessTest, WithoutItsRecordTableTheNodeServesButRefusesEnrolmentsAndDeletions) {
+  NodeProcess node(logPath());
+  std::vector<std::string> arguments = Arguments();
+  arguments.insert(arguments.end(), {"--data-source", "NO_SUCH_DATA_SOURCE", "--bucket", "3"});
+  ASSERT_TRUE(node.Start(arguments));
+  uint16_t port = node.ListeningPort();
+  ASSERT_NE(port, 0) << Log();
+  RawNodeClient client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(TextAt(client.Call(testing::HowManyRequest()), 138), "0");
+  for (const std::string& request :
+       {testing::EnrollRequest("D", "O", Face(0)), testing::DeleteRequest("D", "O")}) {
+    std::string response = client.Call(request);
+    EXPECT_EQ(CodeOf(response), nodeproto::kErrorResult);
+    EXPECT_EQ(TextAt(response, 138).rfind("The record table Z7_FR_Record cannot be reached", 0), 0u)
+        << TextAt(response, 138);
+  }
+  EXPECT_EQ(TextAt(client.Call(testing::HowManyRequest()), 138), "0");
+  node.Signal(SIGTERM);
+  EXPECT_EQ(node.ExitCode(), 0);
+  EXPECT_NE(Log().find("record table: bucket 3, data source NO_SUCH_DATA_SOURCE cannot be reached"),
+            std::string::npos)
+      << Log();
 }
 
 }  // namespace
