@@ -22,12 +22,13 @@ constexpr int kPasswordSize = 128;
 constexpr int kErrorTextSize = 400;
 constexpr int kIdentifierBuffer = 256;
 
-// Writes the row of a new pair, or leaves the row that lists the pair already; either way the
-// row's bucket and Held come back, in one statement, so that two nodes cannot both claim a pair.
+// The row of a pair, looked up first: a pair enrolled again needs no write. A new pair's row is
+// then inserted unless another node's insert came first, which the lookup then finds.
+constexpr const char* kPairRow =
+    "SELECT BucketNo, Held::integer FROM Z7_FR_Record WHERE D_ID = ? AND O_ID = ?";
 constexpr const char* kClaim =
     "INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo, Held) VALUES (?, ?, ?, false) "
-    "ON CONFLICT (D_ID, O_ID) DO UPDATE SET BucketNo = Z7_FR_Record.BucketNo "
-    "RETURNING BucketNo, Held::integer";
+    "ON CONFLICT (D_ID, O_ID) DO NOTHING RETURNING BucketNo, Held::integer";
 constexpr const char* kMarkHeld =
     "UPDATE Z7_FR_Record SET Held = true WHERE D_ID = ? AND O_ID = ? AND BucketNo = ?";
 constexpr const char* kRelease =
@@ -234,26 +235,35 @@ bool RecordTable::ForPair(const char* statement, const std::string& dId, const s
 
 bool RecordTable::Claim(const std::string& dId, const std::string& oId, int32_t* owner, bool* held,
                         std::string* error) {
-  if (!Execute(kClaim,
-               {SqlParameter::Text(dId), SqlParameter::Text(oId),
-                SqlParameter::Integer(settings_.bucket)},
-               error)) {
-    return false;
-  }
-  int32_t bucket = 0, heldFlag = 0;
-  SQLLEN bucketIndicator = 0, heldIndicator = 0;
+  // The row's bucket and Held from the statement's result; *found tells whether there was one.
+  auto readRow = [&](bool* found) {
+    int32_t bucket = 0, heldFlag = 0;
+    SQLLEN bucketIndicator = 0, heldIndicator = 0;
+    *found = false;
+    bool read = ReadRows(
+        *session_,
+        [&] {
+          if (session_->mBindColLong(1, &bucket, sizeof bucket, &bucketIndicator) != 0) return 1;
+          return session_->mBindColLong(2, &heldFlag, sizeof heldFlag, &heldIndicator);
+        },
+        [&] {
+          *found = true;
+          *owner = bucket;
+          *held = heldFlag != 0;
+        },
+        error);
+    return read;
+  };
+  const std::vector<SqlParameter> pair{SqlParameter::Text(dId), SqlParameter::Text(oId)};
+  const std::vector<SqlParameter> row{SqlParameter::Text(dId), SqlParameter::Text(oId),
+                                      SqlParameter::Integer(settings_.bucket)};
   bool found = false;
-  bool read = ReadRows(
-      *session_,
-      [&] {
-        if (session_->mBindColLong(1, &bucket, sizeof bucket, &bucketIndicator) != 0) return 1;
-        return session_->mBindColLong(2, &heldFlag, sizeof heldFlag, &heldIndicator);
-      },
-      [&] { found = true; }, error);
-  if (!read) return false;
-  if (!found) return (*error = "the claim of the row returned nothing", false);
-  *owner = bucket;
-  *held = heldFlag != 0;
+  if (!Execute(kPairRow, pair, error) || !readRow(&found)) return false;
+  if (found) return true;
+  if (!Execute(kClaim, row, error) || !readRow(&found)) return false;
+  if (found) return true;
+  if (!Execute(kPairRow, pair, error) || !readRow(&found)) return false;
+  if (!found) return (*error = "the row of the pair was deleted while it was written", false);
   return true;
 }
 
@@ -271,7 +281,9 @@ bool RecordTable::Enroll(const std::string& dId, const std::string& oId,
   int32_t owner = 0;
   bool held = false;
   if (!Claim(dId, oId, &owner, &held, error)) {
-    *error = "The record table Z7_FR_Record refused the enrolment: " + *error;
+    // Without a session the text already says that the table cannot be reached.
+    if (session_ != nullptr)
+      *error = "The record table Z7_FR_Record refused the enrolment: " + *error;
     return false;
   }
   if (owner != settings_.bucket) return (*error = ListedElsewhereText(owner), false);
