@@ -55,8 +55,8 @@ class RecordTableTest : public ::testing::Test {
                             uint32_t seed, bool* replaced = nullptr) {
     bool ignored = false;
     std::string error;
-    bool ok = table.Enroll(dId, oId, PatternDescriptor(seed), replaced ? replaced : &ignored,
-                           &error);
+    bool ok =
+        table.Enroll(dId, oId, PatternDescriptor(seed), replaced ? replaced : &ignored, &error);
     return ok ? "" : (error.empty() ? "failed without a text" : error);
   }
 
@@ -116,8 +116,7 @@ TEST_F(RecordTableTest, WithoutTheDatabaseEnrolmentsAndDeletionsAreRefusedAndNot
   auto table = Table();
   ASSERT_EQ(Enroll(*table, "D1", "kept", 1), "");
   // The same node on a data source whose server is not there.
-  database_.sources().DefineAt("NOWHERE", platform::testing::UnusedServerPort(),
-                               database_.name());
+  database_.sources().DefineAt("NOWHERE", platform::testing::UnusedServerPort(), database_.name());
   auto cut = Table("NOWHERE");
   std::string error;
   EXPECT_FALSE(cut->Open(&error));
