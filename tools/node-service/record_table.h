@@ -3,8 +3,9 @@
 // deletion of the gallery goes through here, so that the table lists exactly the pairs whose
 // templates this node holds, under its bucket number.
 //
-// - Enroll writes the row (D_ID, O_ID, BucketNo = this node's bucket, Held = false) before the
-//   template is written to the gallery file, and sets Held once the template is on the disk. When
+// - Enroll writes the row of a pair not yet listed (D_ID, O_ID, BucketNo = this node's bucket,
+//   Held = false) before the template is written to the gallery file, and sets Held once the
+//   template is on the disk; a pair listed under this bucket is replaced without a write. When
 //   the table already lists the pair under another bucket, the enrolment is refused with a text
 //   that names that bucket and nothing changes: the broker tries its next node, and the node of
 //   that bucket replaces the template. So a pair lives on one node.
