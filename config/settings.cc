@@ -63,17 +63,28 @@ long GetDatabasePassword(char* buffer, int32_t bufferSize) {
   return result;
 }
 
-std::string GetStateDirectory() {
+// A string value of the service's key, or fallback when it is missing or empty.
+std::string ReadText(const char* valueName, const char* fallback) {
   platform::RegKey key = nullptr;
-  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) {
-    return kDefaultStateDirectory;
-  }
-  char folder[kFolderSize] = {};
-  uint32_t size = sizeof folder - 1;
-  long result = platform::RegQueryValue(key, "StateDirectory", nullptr, folder, &size);
+  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) return fallback;
+  char text[kFolderSize] = {};
+  uint32_t size = sizeof text - 1;
+  long result = platform::RegQueryValue(key, valueName, nullptr, text, &size);
   platform::RegCloseKey(key);
-  if (result != platform::kErrorSuccess || folder[0] == 0) return kDefaultStateDirectory;
-  return folder;
+  if (result != platform::kErrorSuccess || text[0] == 0) return fallback;
+  return text;
+}
+
+std::string GetStateDirectory() {
+  return ReadText("StateDirectory", kDefaultStateDirectory);
+}
+
+uint16_t GetMetricsPort() {
+  return static_cast<uint16_t>(ReadNumber("MetricsPort") & 0xFFFF);
+}
+
+std::string GetMetricsAddress() {
+  return ReadText("MetricsAddress", kDefaultMetricsAddress);
 }
 
 uint32_t GetRecorderSpoolLimitMB() {

@@ -34,6 +34,15 @@ std::string GetStateDirectory();
 constexpr uint32_t kDefaultRecorderSpoolLimitMB = 64;
 uint32_t GetRecorderSpoolLimitMB();
 
+// The TCP port of the HTTP endpoint for metrics and health ("MetricsPort", a dword, low 16 bits);
+// 0 (the default) keeps the endpoint off.
+uint16_t GetMetricsPort();
+
+// The address the HTTP endpoint listens on ("MetricsAddress", a string: an IPv4 or IPv6 literal
+// or a host name), or kDefaultMetricsAddress when the value is missing or empty.
+constexpr const char* kDefaultMetricsAddress = "127.0.0.1";
+std::string GetMetricsAddress();
+
 // The threshold that node requests carry: the registry value, or 1000 when that is 0 or above
 // 1000 (compared as unsigned).
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue);

@@ -107,5 +107,22 @@ TEST(SettingsTest, RecorderSettingsAndTheirDefaults) {
   EXPECT_EQ(GetStateDirectory(), kDefaultStateDirectory);
 }
 
+TEST(SettingsTest, MetricsEndpointIsOffUnlessAPortIsSet) {
+  struct Case {
+    const char* values;
+    uint16_t port;
+    const char* address;
+  } cases[] = {
+      {"", 0, kDefaultMetricsAddress},
+      {"\"MetricsPort\"=dword:00000000\n\"MetricsAddress\"=\"\"\n", 0, kDefaultMetricsAddress},
+      {"\"MetricsPort\"=dword:00011f90\n\"MetricsAddress\"=\"::1\"\n", 8080, "::1"},
+  };
+  for (const Case& c : cases) {
+    TempRegistry registry(ServiceKey(c.values));
+    EXPECT_EQ(GetMetricsPort(), c.port) << c.values;
+    EXPECT_EQ(GetMetricsAddress(), c.address) << c.values;
+  }
+}
+
 }  // namespace
 }  // namespace config
