@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "metrics/service_metrics.h"
+
 namespace db {
 namespace {
 
@@ -78,12 +80,14 @@ void OdbcSession::CloseHandles() {
 }
 
 int32_t OdbcSession::Fail(const char* text) {
+  metrics::DatabaseErrors().Add();
   snprintf(message_, sizeof message_, "%s", text);
   resultCode_ = 1;
   return 1;
 }
 
 int32_t OdbcSession::ClosedFailure(const char* operation) {
+  metrics::DatabaseErrors().Add();
   snprintf(message_, sizeof message_, "%s: Connection closed", operation);
   resultCode_ = 1;
   return 1;
@@ -92,6 +96,7 @@ int32_t OdbcSession::ClosedFailure(const char* operation) {
 // Reads the first diagnostic record of the given handles (null where one does not apply).
 int32_t OdbcSession::FormatError(SQLHENV environment, SQLHDBC connection, SQLHSTMT statement,
                                  const char* label) {
+  metrics::DatabaseErrors().Add();
   SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {};
   SQLINTEGER native = 0;
   SQLCHAR text[kDiagnosticTextSize] = {};

@@ -10,6 +10,7 @@
 #include "distribution/distribution_manager.h"
 #include "distribution/node_table.h"
 #include "distribution/node_worker.h"
+#include "metrics/service_metrics.h"
 
 namespace {
 
@@ -37,8 +38,19 @@ NodeCall StartOn(DistributionManager* manager, const char* host, uint16_t port,
   }
   call.operation = std::make_shared<NodeOperation>(signal);
   call.operation->Finish(
-      NodeAnswer::Failure(worker == nullptr ? kNoOperationThreadText : kNodeBusyText));
+      worker == nullptr ? NodeAnswer::Failure(kNoOperationThreadText, nodeproto::kFailedService)
+                        : NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
   return call;
+}
+
+// Counts a failed node operation by node and reason in the service's metrics.
+void CountFailure(const char* host, uint16_t port, const NodeAnswer& answer) {
+  if (answer.success) return;
+  char node[kNodeHostSize + 8];
+  snprintf(node, sizeof node, "%.*s:%u", static_cast<int>(kNodeHostSize - 1), host,
+           static_cast<unsigned>(port));
+  metrics::NodeFailures(node, answer.reason != nullptr ? answer.reason : nodeproto::kFailedService)
+      .Add();
 }
 
 // The chosen nodes of one operation and their calls.
@@ -98,6 +110,7 @@ class FanOut {
   NodeAnswer Take(size_t i) {
     NodeAnswer answer = calls_[i].operation->TakeAnswer();
     calls_[i].claim.Release();
+    CountFailure(selection_[i].host, selection_[i].port, answer);
     return answer;
   }
 
@@ -301,7 +314,9 @@ NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t po
     auto signal = std::make_shared<CompletionSignal>();
     NodeCall call = StartOn(manager, host, port, request, signal);
     while (!call.operation->IsDone()) signal->Wait(pollMs);
-    return call.operation->TakeAnswer();
+    NodeAnswer answer = call.operation->TakeAnswer();
+    CountFailure(host, port, answer);
+    return answer;
   } catch (const std::bad_alloc&) {
     return NodeAnswer::Failure(kAllocationFailureText);
   }

@@ -116,7 +116,7 @@ std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
     if (!state->AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state->workerRunning; })) {
       // The running worker belongs to somebody else: leave it alone.
       lock.unlock();
-      operation->Finish(NodeAnswer::Failure(kNodeBusyText));
+      operation->Finish(NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
       return operation;
     }
     state->workerRunning = true;

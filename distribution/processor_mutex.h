@@ -7,8 +7,13 @@
 // texts below. An abandoned mutex (its holder ended while holding it) is released at once and the
 // call fails like a time-out. The mutex belongs to the thread that got it; Hold releases it when
 // it goes out of scope.
+//
+// Every wait is counted in the service's metrics (its duration, and whether it gave up), and the
+// mutex knows since when its holder has it (HeldForMs), so that the service can tell a holder that
+// stays beyond the time-out that the waiters apply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -35,6 +40,8 @@ class ProcessorMutex {
   bool IsCreated() const { return mutex_ != nullptr; }
   bool Get(base::ErrorText* error);
   void Release();
+  // How long, in service milliseconds, the present holder has held the mutex; 0 when it is free.
+  int64_t HeldForMs() const;
 
   // The mutex held for a scope: Get at construction, Release at the end when it was had.
   class Hold {
@@ -56,4 +63,5 @@ class ProcessorMutex {
 
  private:
   std::unique_ptr<platform::TimedMutex> mutex_;
+  std::atomic<int64_t> heldSince_{-1};  // the scaled clock at the holder's Get; -1 when free
 };

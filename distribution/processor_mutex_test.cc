@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "metrics/service_metrics.h"
 #include "platform/clock.h"
 
 namespace {
@@ -57,6 +58,35 @@ TEST(ProcessorMutexTest, AbandonedMutexFailsOnceThenWorks) {
   EXPECT_EQ(error.view(), "ProcessorMutexGet - mutex timeout");
   EXPECT_TRUE(mutex.Get(&error));
   mutex.Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The service's watchdog asks how long the holder has had the mutex; every wait is counted.
+TEST(ProcessorMutexTest, TellsHowLongItIsHeldAndCountsEveryWait) {
+  ProcessorMutex mutex;
+  const uint64_t waitsBefore = metrics::ProcessorMutexWait().Read().count;
+  const uint64_t timeoutsBefore = metrics::ProcessorMutexTimeouts().Value();
+  EXPECT_EQ(mutex.HeldForMs(), 0);
+  base::ErrorText error;
+  ASSERT_TRUE(mutex.Get(&error));
+  platform::Sleep(30);
+  EXPECT_GE(mutex.HeldForMs(), 30);
+  // Another thread's release does not clear the holder's mark.
+  std::thread([&] { mutex.Release(); }).join();
+  EXPECT_GE(mutex.HeldForMs(), 30);
+  platform::SetTimeScaleForTests(1000);
+  std::thread([&] {
+    base::ErrorText late;
+    EXPECT_FALSE(mutex.Get(&late));
+  }).join();
+  platform::SetTimeScaleForTests(0);
+  mutex.Release();
+  EXPECT_EQ(mutex.HeldForMs(), 0);
+  EXPECT_EQ(metrics::ProcessorMutexWait().Read().count, waitsBefore + 2);
+  EXPECT_EQ(metrics::ProcessorMutexTimeouts().Value(), timeoutsBefore + 1);
 }
 
 }  // namespace

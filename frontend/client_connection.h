@@ -17,6 +17,7 @@ struct ClientConnection {
   DistributionManager* distributionManager = nullptr;  // the service's one manager, not owned
   uint32_t threshold = 1000;                           // the hit-score threshold in force
   char clientName[kClientNameSize] = {};               // host name, or the dotted-quad address
+  uint8_t responseCode = 0;                            // of the response written, 0 before one
 };
 
 }  // namespace frontend

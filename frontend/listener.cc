@@ -12,6 +12,7 @@
 #include "distribution/distribution_manager.h"
 #include "frontend/client_connection.h"
 #include "frontend/request_processing.h"
+#include "metrics/service_metrics.h"
 #include "net/socket_client.h"
 #include "net/socket_server.h"
 #include "platform/clock.h"
@@ -202,6 +203,7 @@ void ResolveClientName(const char* peerAddress, char* clientName, size_t size) {
 }
 
 void HandleClientConnection(ConnectionHandoff handoff) {
+  metrics::GaugeHold open(metrics::ClientConnectionsOpen());
   ClientConnection connection;
   ResolveClientName(handoff.peerAddress, connection.clientName, kClientNameSize);
   net::SocketClient socket(handoff.socket);

@@ -12,6 +12,7 @@
 #include "distribution/processor_mutex.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
+#include "frontend/request_metrics.h"
 #include "frontend/request_reading.h"
 #include "frontend/response_writer.h"
 #include "nodeproto/node_request.h"
@@ -180,6 +181,8 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
 bool ProcessNextMessage(ClientConnection* connection) {
   ReceivedRequest request;
   if (!ReadClientRequest(connection, &request)) return false;
+  RequestMeter meter(connection);
+  if (request.buffer != nullptr && request.length > 0) meter.SetKind(request.buffer[0]);
   char error[kErrorSize] = {};
   if (request.tooLarge) {
     snprintf(error, sizeof error, "Client request message is too large: %ld bytes",

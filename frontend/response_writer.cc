@@ -18,6 +18,7 @@ bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, c
   const platform::SendPart parts[] = {{frameLength, sizeof frameLength},
                                       {&header, sizeof header},
                                       {body, bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0}};
+  connection->responseCode = header.code;
   return connection->socket->SendParts(parts, 3, 0, nullptr);
 }
 

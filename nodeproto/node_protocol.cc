@@ -177,9 +177,10 @@ SharedBytes SharedBytes::Within(const std::shared_ptr<const uint8_t[]>& block, c
   return view;
 }
 
-NodeAnswer NodeAnswer::Failure(const char* text) {
+NodeAnswer NodeAnswer::Failure(const char* text, const char* reason) {
   NodeAnswer answer;
   answer.text = Bounded(text);
+  answer.reason = reason;
   return answer;
 }
 
@@ -197,6 +198,7 @@ struct NodeProtocol::Exchange {
   std::unique_ptr<uint8_t[]> response;  // length + 1 bytes, zero-terminated
   int32_t responseLength = 0;
   std::string error;
+  const char* reason = kFailedService;  // why, when it failed
 
   Exchange(const CodeRow& r, const NodeRequest& q) : row(r), request(q) {}
   uint8_t Code() const { return response[0]; }
@@ -288,12 +290,14 @@ std::string NodeProtocol::SocketErrorText() const {
 
 NodeAnswer NodeProtocol::Execute(const NodeRequest& request) {
   const CodeRow* found = FindRow(request.code);
-  if (found == nullptr) return NodeAnswer::Failure(kUnknownCodeText);
+  if (found == nullptr) return NodeAnswer::Failure(kUnknownCodeText, kFailedInput);
   const CodeRow& row = *found;
   Trace(row, "start");
-  if (const char* refusal = CheckInputs(row, request)) return NodeAnswer::Failure(refusal);
+  if (const char* refusal = CheckInputs(row, request)) {
+    return NodeAnswer::Failure(refusal, kFailedInput);
+  }
   Exchange exchange(row, request);
-  if (!Transact(exchange)) return NodeAnswer::Failure(exchange.error.c_str());
+  if (!Transact(exchange)) return NodeAnswer::Failure(exchange.error.c_str(), exchange.reason);
   return Decode(exchange);
 }
 
@@ -331,10 +335,14 @@ bool NodeProtocol::Transact(Exchange& exchange) {
     return false;
   }
 
-  if (!OpenConnection(&exchange.error)) return false;
+  if (!OpenConnection(&exchange.error)) {
+    exchange.reason = kFailedConnect;
+    return false;
+  }
   SetReceiveTimeout(row.receiveTimeoutMs);
   if (!SendParts(exchange.frame.parts(), exchange.frame.count(), row.receiveTimeoutMs)) {
     exchange.error = row.sendFailureText != nullptr ? row.sendFailureText : SocketErrorText();
+    exchange.reason = kFailedSend;
     CloseConnection();
     return false;
   }
@@ -346,10 +354,12 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
   int32_t count = ReadResponse(&exchange.response);
   if (count == kResponseCutShort) {
     exchange.error = FailInvalid(exchange).text;
+    exchange.reason = kFailedInvalidAnswer;
     return false;
   }
   if (count < 0) {
     exchange.error = count == kResponseTooLong ? kResponseTooLongText : SocketErrorText();
+    exchange.reason = count == kResponseTooLong ? kFailedInvalidAnswer : kFailedReceive;
     CloseConnection();
     return false;
   }
@@ -357,6 +367,7 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
     CloseConnection();
     if (exchange.row.reportsNoResponse) base::ReportError(kNoResponse);
     exchange.error = kNoResponse;
+    exchange.reason = kFailedNoAnswer;
     return false;
   }
   exchange.responseLength = count;
@@ -368,7 +379,7 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
 NodeAnswer NodeProtocol::FailInvalid(const Exchange& exchange) {
   CloseConnection();
   if (exchange.row.reportsInvalidAnswer) base::ReportError(kInvalidResponse);
-  return NodeAnswer::Failure(kInvalidResponse);
+  return NodeAnswer::Failure(kInvalidResponse, kFailedInvalidAnswer);
 }
 
 NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
@@ -379,6 +390,7 @@ NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
     // The node's own text; the connection stays open.
     if (length < kMinErrorResponse) return FailInvalid(exchange);
     NodeAnswer answer;
+    answer.reason = kFailedNodeError;
     answer.text = ResponseText(exchange.response.get(), length, kResponseBodyOffset,
                                static_cast<int32_t>(kAnswerTextMax + 1));
     return answer;
@@ -416,7 +428,7 @@ NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
         } else {
           base::ReportError(kHitCountOutOfRange);
         }
-        return NodeAnswer::Failure(kHitCountOutOfRange);
+        return NodeAnswer::Failure(kHitCountOutOfRange, kFailedInvalidAnswer);
       }
       std::string text =
           ResponseText(exchange.response.get(), length, kHitTextOffset, kHitTextCapacity);

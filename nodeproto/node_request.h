@@ -41,19 +41,31 @@ struct NodeRequest {
   uint32_t threshold = 1000;  // the hit-score threshold that Verify and the searches carry
 };
 
+// Why a node operation failed, one word each (the service's metrics count failures by it).
+constexpr const char* kFailedInput = "input";                   // refused before it was sent
+constexpr const char* kFailedConnect = "connect";               // no connection to the node
+constexpr const char* kFailedSend = "send";                     // the request did not go out
+constexpr const char* kFailedReceive = "receive";               // no answer within the time-out
+constexpr const char* kFailedNoAnswer = "no_answer";            // the node closed the connection
+constexpr const char* kFailedInvalidAnswer = "invalid_answer";  // an answer not of the protocol
+constexpr const char* kFailedNodeError = "node_error";          // the node's own error answer
+constexpr const char* kFailedBusy = "busy";                     // the node stayed claimed
+constexpr const char* kFailedService = "service";               // memory or a thread of ours
+
 // The longest failure text an answer carries.
 constexpr size_t kAnswerTextMax = 255;
 
 struct NodeAnswer {
   bool success = false;
-  std::string text;             // a failure: one line of at most kAnswerTextMax characters
-  uint8_t flag = 0;             // Enroll: 1 for a 176 answer; Verify: the node's match byte
-  uint32_t score = 0;           // Verify and Compare: the node's 32-bit score
-  uint32_t count = 0;           // HowMany: the count text read as a signed decimal number
-  int32_t hitCount = 0;         // the searches: the answer's HitCount (0..255)
-  std::vector<SearchHit> hits;  // the searches: hitCount records, the ones the text lacked zero
+  std::string text;              // a failure: one line of at most kAnswerTextMax characters
+  uint8_t flag = 0;              // Enroll: 1 for a 176 answer; Verify: the node's match byte
+  uint32_t score = 0;            // Verify and Compare: the node's 32-bit score
+  uint32_t count = 0;            // HowMany: the count text read as a signed decimal number
+  int32_t hitCount = 0;          // the searches: the answer's HitCount (0..255)
+  std::vector<SearchHit> hits;   // the searches: hitCount records, the ones the text lacked zero
+  const char* reason = nullptr;  // a failure: one of the kFailed words above
 
-  static NodeAnswer Failure(const char* text);
+  static NodeAnswer Failure(const char* text, const char* reason = kFailedService);
 };
 
 }  // namespace nodeproto

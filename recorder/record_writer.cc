@@ -6,6 +6,7 @@
 #include "db/connection.h"
 #include "db/odbc_session.h"
 #include "db/statements.h"
+#include "metrics/service_metrics.h"
 
 namespace recorder {
 namespace {
@@ -64,6 +65,7 @@ WriteResult SessionWriter::Write(const Record& record, std::string* error) {
     if (!Connect(error)) return WriteResult::kUnreachable;
     if (session_->ExecuteWith(statement.text, statement.parameters) == 0) {
       session_->mClose();
+      metrics::RecorderRecordsWritten().Add();
       return WriteResult::kWritten;
     }
     // A session that failed may have lost its connection: the next attempt opens a new one.

@@ -12,6 +12,7 @@
 #include "base/report.h"
 #include "config/settings.h"
 #include "db/statements.h"
+#include "metrics/service_metrics.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
 
@@ -375,6 +376,7 @@ void RecorderThread::StartHolding(const std::string& reason) {
     base::ReportErrorF("Recording to the database failed; records are held until it is back: %s",
                        reason.c_str());
     failing_ = true;
+    metrics::RecorderFailing().Set(1);
   }
   SetHolding(true);
   backOffMs_ = kFirstBackOffMs;
@@ -419,6 +421,7 @@ void RecorderThread::TryCatchUp() {
         static_cast<unsigned long long>(held_));
   }
   failing_ = false;
+  metrics::RecorderFailing().Set(0);
   held_ = 0;
   // The emptied spool is let go until the next outage needs it.
   if (spool_ != nullptr) {
