@@ -54,6 +54,15 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 // The error code of the last failed call of this stand-in on the calling thread (GetLastError).
 uint32_t GetLastServiceError();
 
+// The service manager's watchdog (WATCHDOG_USEC, and WATCHDOG_PID when set, naming this process):
+// the interval at which the service reports that it is alive, half of the manager's time-out, in
+// real milliseconds (at least 1); 0 when no watchdog watches this process.
+uint32_t WatchdogPingIntervalMs();
+
+// Reports to the service manager that the service is alive (WATCHDOG=1). False when it could not
+// be sent (no manager, or the send failed).
+bool NotifyWatchdog();
+
 // The notification text of one status report (exposed for tests).
 const char* ServiceStateName(uint32_t state);
 

@@ -1,5 +1,6 @@
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,17 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     return false;
   }
   return true;
+}
+
+uint32_t WatchdogPingIntervalMs() {
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return 0;
+  const uint64_t half = usec / 2000;
+  return half == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(half, UINT32_MAX));
+}
+
+bool NotifyWatchdog() {
+  return sd_notify(0, "WATCHDOG=1") > 0;
 }
 
 uint32_t GetLastServiceError() {

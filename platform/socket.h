@@ -42,6 +42,9 @@ SocketHandle SocketCreateTcp();
 bool SocketBindAny(SocketHandle socket, uint16_t port);
 // Binds to the loopback address only; port 0 picks a free port (tests and tools).
 bool SocketBindLoopback(SocketHandle socket, uint16_t port);
+// Lets a listening socket bind a port whose earlier connections wait in TIME_WAIT, and nothing
+// more: no second listener may share the port (for servers whose library sets its own options).
+bool SocketAllowAddressReuse(SocketHandle socket);
 bool SocketListen(SocketHandle socket, int backlog);
 // The local port of a bound socket, 0 on failure.
 uint16_t SocketLocalPort(SocketHandle socket);

@@ -216,6 +216,11 @@ SocketHandle SocketCreateTcp() {
   return fd;
 }
 
+bool SocketAllowAddressReuse(SocketHandle socket) {
+  int on = 1;
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
 bool SocketBindAny(SocketHandle socket, uint16_t port) {
   int fd = static_cast<int>(socket);
   int on = 1;

@@ -9,8 +9,8 @@ packages=(
   clang clang-format libclang-rt-14-dev
   unixodbc unixodbc-dev odbc-postgresql
   postgresql postgresql-client
-  libsystemd-dev libjpeg-dev
-  procps iproute2 python3
+  libsystemd-dev libjpeg-dev libcpp-httplib-dev
+  procps iproute2 python3 python3-prometheus-client
 )
 
 missing=()

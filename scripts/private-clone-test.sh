@@ -43,10 +43,10 @@ mkdir "$clone"
 git ls-files -z --cached --others --exclude-standard -- . ':(exclude)state' ':(exclude)build*' |
   tar --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$clone" -xf -
 
-# Free loopback ports for the service and its two nodes.
+# Free loopback ports for the service, its two nodes and its metrics endpoint.
 ports=()
 candidate=17300
-while [ ${#ports[@]} -lt 3 ]; do
+while [ ${#ports[@]} -lt 4 ]; do
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then ports+=("$candidate"); fi
   candidate=$((candidate + 1))
 done
@@ -54,7 +54,8 @@ done
 echo "-- scripts/run.sh from $clone (mode $(stat -c %a "$folder"))"
 # A session of its own, so that the Ctrl-C below reaches run.sh and everything it started.
 (cd "$clone" && ROVUZAVEVU_PROGRAMS=$programs ROVUZAVEVU_PORT=${ports[0]} \
-  ROVUZAVEVU_NODE_PORTS="${ports[1]} ${ports[2]}" exec setsid scripts/run.sh \
+  ROVUZAVEVU_NODE_PORTS="${ports[1]} ${ports[2]}" ROVUZAVEVU_METRICS_PORT=${ports[3]} \
+  exec setsid scripts/run.sh \
   >"$folder/run.log" 2>&1 </dev/null) &
 run_pid=$!
 online=no

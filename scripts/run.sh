@@ -6,7 +6,8 @@
 # Settings (environment): ROVUZAVEVU_PORT (client port, default 7300), ROVUZAVEVU_NODE_PORTS
 # (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 700),
 # ROVUZAVEVU_PROGRAMS (a folder with the three programs already built, such as build-release:
-# nothing is built then; default: build them into build/).
+# nothing is built then; default: build them into build/), ROVUZAVEVU_METRICS_PORT (the HTTP
+# endpoint for metrics and health on 127.0.0.1, default 9300; 0 turns it off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,6 +16,7 @@ programs=${ROVUZAVEVU_PROGRAMS:-}
 port=${ROVUZAVEVU_PORT:-7300}
 read -r -a node_ports <<<"${ROVUZAVEVU_NODE_PORTS:-7401 7402}"
 threshold=${ROVUZAVEVU_THRESHOLD:-700}
+metrics_port=${ROVUZAVEVU_METRICS_PORT:-9300}
 run=$root/state/run
 
 scripts/install-deps.sh
@@ -34,8 +36,8 @@ password=${ROVUZAVEVU_DB_PASSWORD:-8153}
 password=${password//\\/\\\\}
 password=${password//\"/\\\"}
 umask 077
-printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="%s"\n"StateDirectory"="%s"\n' \
-  "$port" "$threshold" "$password" "$run" >"$registry"
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"Port"=dword:%08x\n"HitScoreThreshold"=dword:%08x\n"TQ4Mode"=dword:00000000\n"DatabasePassword"="%s"\n"StateDirectory"="%s"\n"MetricsPort"=dword:%08x\n"MetricsAddress"="127.0.0.1"\n' \
+  "$port" "$threshold" "$password" "$run" "$metrics_port" >"$registry"
 chmod 600 "$registry"
 export ROVUZAVEVU_REGISTRY=$registry
 
@@ -73,12 +75,15 @@ for node_port in "${node_ports[@]}"; do
 done
 
 client=${programs#"$root"/}/rovuzavevu-client
+metrics_line="Metrics: http://127.0.0.1:$metrics_port/metrics (health: /healthz, /readyz)"
+if [ "$metrics_port" = 0 ]; then metrics_line="Metrics: off (ROVUZAVEVU_METRICS_PORT=0)"; fi
 cat <<USAGE
 Rovuzavevu on port $port, Node Services on ${node_ports[*]} (logs in state/run/).
 Try, in another terminal:
   $client status --port $port
   $client enroll --port $port --d-id D1 --o-id O1 --image face.jpg
   $client search --port $port --image face.jpg
+$metrics_line
 Events follow below. Ctrl-C stops the service, the nodes and the database (a database that
 was already running before is left running).
 USAGE

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "base/report.h"
 #include "config/settings.h"
@@ -9,10 +11,12 @@
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
 #include "frontend/listener.h"
+#include "metrics/service_metrics.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "recorder/recorder.h"
+#include "service/service_checks.h"
 
 namespace service {
 namespace {
@@ -51,10 +55,47 @@ bool Broker::Start() {
   }
   // Without a recorder (or its thread) the records go straight to the database.
   if (recorder_ != nullptr && recorder_->Start()) manager_->SetRecorder(recorder_.get());
+  StartOperatorView();
   platform::StartDetachedThread([this] { HealthCheckThread(manager_.get(), &state_); });
   platform::StartDetachedThread([this] { Supervise(); });
   platform::StartDetachedThread([this] { RunListenerLife(); });
   return true;
+}
+
+// The watchdog thread and the HTTP endpoint.
+void Broker::StartOperatorView() {
+  try {
+    checks_ = std::make_unique<ServiceChecks>(state_, *manager_);
+  } catch (const std::bad_alloc&) {
+    ReportError("Metrics and health checks unavailable: out of memory.");
+    return;
+  }
+  platform::StartDetachedThread([this] { RunWatchdog(&state_, checks_.get()); });
+  const uint16_t port = config::GetMetricsPort();
+  if (port == 0) return;
+  const std::string address = config::GetMetricsAddress();
+  ServiceChecks* checks = checks_.get();
+  metrics::ServiceRegistry().AddCollector(
+      [checks](metrics::TextWriter& writer) { checks->WriteNodeFigures(writer); });
+  admin::EndpointChecks endpointChecks;
+  endpointChecks.live = [checks] { return checks->Live(); };
+  endpointChecks.ready = [checks] { return checks->Ready(); };
+  std::string error;
+  try {
+    endpoint_ = std::make_unique<admin::HttpEndpoint>(metrics::ServiceRegistry(), endpointChecks);
+    if (!endpoint_->Start(address, port, &error)) endpoint_.reset();
+  } catch (const std::exception& exception) {
+    endpoint_.reset();
+    error = exception.what();
+  }
+  const bool literalV6 = address.find(':') != std::string::npos;
+  const std::string url = "http://" + (literalV6 ? "[" + address + "]" : address) + ":" +
+                          std::to_string(port) + "/metrics";
+  if (endpoint_ == nullptr) {
+    ReportErrorF("Metrics endpoint %s unavailable: %s", url.c_str(), error.c_str());
+    return;
+  }
+  ReportInfoF("Metrics at %s, health at /healthz and /readyz.", url.c_str());
 }
 
 void Broker::RequestStop() {
@@ -109,6 +150,8 @@ int Broker::Register(const char* hostName, uint16_t port) {
 }
 
 int Broker::RunListenerLife() {
+  std::optional<ServiceChecks::LifeUnderWay> underWay;
+  if (checks_ != nullptr) underWay.emplace(*checks_);
   uint16_t port = 0;
   char hostName[256];
   int prepared = Prepare(&port, hostName, sizeof hostName);

@@ -13,6 +13,12 @@
 //   the recorder         writes the node and enrolment records that requests and health checks
 //                        hand over (recorder/recorder.h); the manager passes them on to it.
 //
+//   the watchdog         tells the service manager that the service is alive while it is
+//                        (service_checks.h), when the manager keeps a watchdog;
+//   the HTTP endpoint    /metrics, /healthz and /readyz (admin/http_endpoint.h) on the registry's
+//                        MetricsAddress and MetricsPort, when the port is set; a port that
+//                        cannot be had is reported and the service runs without it.
+//
 // Start starts the recorder, then the three, in the order health check, supervisor, listener, and
 // returns at once;
 // their failures are reported by themselves, and the service stays running without them.
@@ -31,8 +37,13 @@ class DistributionManager;
 namespace recorder {
 class Recorder;
 }
+namespace admin {
+class HttpEndpoint;
+}
 
 namespace service {
+
+class ServiceChecks;
 
 constexpr const char* kServiceVersion = "1.0.0.3";
 
@@ -61,11 +72,14 @@ class Broker {
  private:
   int Prepare(uint16_t* port, char* hostName, size_t hostNameSize);
   int Register(const char* hostName, uint16_t port);
+  void StartOperatorView();
 
   base::ServiceState state_;
   // Declared first: the manager hands records to it until its own end.
   std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<DistributionManager> manager_;
+  std::unique_ptr<ServiceChecks> checks_;
+  std::unique_ptr<admin::HttpEndpoint> endpoint_;
 };
 
 }  // namespace service

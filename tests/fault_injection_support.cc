@@ -96,8 +96,15 @@ void FaultInjectionTest::AddNode(uint16_t port) {
 }
 
 void FaultInjectionTest::StartService(uint32_t timeScale) {
-  service_ = std::make_unique<ServiceProcess>(
-      ServiceProcess::Options{ServiceProcess::Mode::kManaged, timeScale});
+  StartService(timeScale, {});
+}
+
+void FaultInjectionTest::StartService(
+    uint32_t timeScale, const std::vector<std::pair<std::string, std::string>>& environment) {
+  ServiceProcess::Options options;
+  options.timeScale = timeScale;
+  service_ = std::make_unique<ServiceProcess>(options);
+  for (const auto& [name, value] : environment) service_->AddEnvironment(name, value);
   ASSERT_EQ(service_->Start(), "");
   ASSERT_TRUE(service_->WaitForEvent(kServerStarted, kServiceStartMs)) << service_->Events();
 }

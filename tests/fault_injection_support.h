@@ -55,6 +55,9 @@ class FaultInjectionTest : public ::testing::Test {
   void AddNode(uint16_t port);
   // Starts the service with the time scale and waits until its listener accepts clients.
   void StartService(uint32_t timeScale);
+  // The same with more environment variables of the program.
+  void StartService(uint32_t timeScale,
+                    const std::vector<std::pair<std::string, std::string>>& environment);
 
   // One request through the client code; a failed exchange gives ok = false and the reason in
   // `malformed`.

@@ -110,6 +110,7 @@ std::string ServiceProcess::Start() {
   } else if (options_.mode == Mode::kConsole) {
     child.environment.push_back({"ROVUZAVEVU_CONSOLE", "1"});
   }
+  for (const auto& variable : environment_) child.environment.push_back(variable);
   child_ = platform::ChildProcess::Start(child);
   return child_ != nullptr ? "" : "the service program did not start";
 }
@@ -119,6 +120,10 @@ StatusReport ServiceProcess::NextStatus(uint32_t realMs) {
   StatusReport report = ParseStatusReport(notify_->Receive(realMs));
   report.realMs = RealMilliseconds();
   return report;
+}
+
+std::string ServiceProcess::NextNotification(uint32_t realMs) {
+  return notify_ != nullptr ? notify_->Receive(realMs) : "";
 }
 
 StatusReport ServiceProcess::WaitForState(uint32_t state, uint32_t realMs) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -58,11 +59,19 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
+  // One more environment variable of the program, set before Start.
+  void AddEnvironment(const std::string& name, const std::string& value) {
+    environment_.emplace_back(name, value);
+  }
+
   // Empty when the program was started, else why not.
   std::string Start();
 
   // The next status report, waiting at most realMs.
   StatusReport NextStatus(uint32_t realMs);
+  // The next notification datagram as it came (status reports, WATCHDOG=1), waiting at most
+  // realMs; empty when none came.
+  std::string NextNotification(uint32_t realMs);
   // Skips reports until one of the given state arrives.
   StatusReport WaitForState(uint32_t state, uint32_t realMs);
 
@@ -85,6 +94,7 @@ class ServiceProcess {
 
  private:
   Options options_;
+  std::vector<std::pair<std::string, std::string>> environment_;
   platform::testing::TempFolder folder_;
   std::unique_ptr<platform::NotifySocket> notify_;
   std::unique_ptr<platform::ChildProcess> child_;
