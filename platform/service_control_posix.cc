@@ -33,6 +33,31 @@ struct Dispatcher {
 Dispatcher g_dispatcher;
 thread_local uint32_t t_lastError = 0;
 
+// What the service waits for, in words; empty when it waits for nothing.
+std::mutex g_statusTextLock;
+std::string g_statusText;
+
+std::string CurrentStatusText(const ServiceStatus& status) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  return g_statusText.empty() ? ServiceStateName(status.currentState) : g_statusText;
+}
+
+// Sends one notification (or, in console mode, writes it as a debug line).
+bool Notify(const std::string& message) {
+  if (!g_dispatcher.managed) {
+    std::string line = "service status: " + message;
+    for (char& c : line) c = c == '\n' ? ' ' : c;
+    WriteDebugLine(line.c_str());
+    return true;
+  }
+  int sent = sd_notify(0, message.c_str());
+  if (sent <= 0) {
+    t_lastError = sent < 0 ? static_cast<uint32_t>(-sent) : kErrorInvalidHandle;
+    return false;
+  }
+  return true;
+}
+
 bool EnvironmentSet(const char* name, const char* value = nullptr) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return false;
@@ -64,12 +89,10 @@ void DispatchControls() {
 std::string StatusText(const ServiceStatus& status) {
   char text[512];
   snprintf(text, sizeof text,
-           "X_SERVICE_STATE=%u\nX_CHECKPOINT=%u\nX_WAIT_HINT=%u\nX_WIN32_EXIT_CODE=%u\n"
-           "STATUS=%s",
-           status.currentState, status.checkPoint, status.waitHint, status.win32ExitCode,
-           ServiceStateName(status.currentState));
+           "X_SERVICE_STATE=%u\nX_CHECKPOINT=%u\nX_WAIT_HINT=%u\nX_WIN32_EXIT_CODE=%u\n",
+           status.currentState, status.checkPoint, status.waitHint, status.win32ExitCode);
   std::string message = text;
-  if (status.currentState == kServiceRunning) message += "\nREADY=1";
+  message += "STATUS=" + CurrentStatusText(status);
   if (status.currentState == kServiceStopPending) message += "\nSTOPPING=1";
   if (status.waitHint != 0) {
     message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.waitHint} * 1000);
@@ -139,19 +162,33 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     t_lastError = kErrorInvalidHandle;
     return false;
   }
-  std::string message = StatusText(status);
-  if (!g_dispatcher.managed) {
-    std::string line = "service status: " + message;
-    for (char& c : line) c = c == '\n' ? ' ' : c;
-    WriteDebugLine(line.c_str());
-    return true;
-  }
-  int sent = sd_notify(0, message.c_str());
-  if (sent <= 0) {
-    t_lastError = sent < 0 ? static_cast<uint32_t>(-sent) : kErrorInvalidHandle;
+  return Notify(StatusText(status));
+}
+
+bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text) {
+  if (handle != kStatusHandle) {
+    t_lastError = kErrorInvalidHandle;
     return false;
   }
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    g_statusText = text;
+    for (char& c : g_statusText) c = c == '\n' ? ' ' : c;  // one line, as STATUS= must be
+  }
+  if (text.empty()) return true;
+  return Notify("STATUS=" + CurrentStatusText(ServiceStatus{}));
+}
+
+bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status) {
+  if (handle != kStatusHandle) {
+    t_lastError = kErrorInvalidHandle;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    g_statusText.clear();
+  }
+  return Notify("READY=1\nSTATUS=" + CurrentStatusText(status));
 }
 
 uint32_t GetLastServiceError() {
