@@ -57,7 +57,11 @@ bool Broker::Start() {
   if (recorder_ != nullptr && recorder_->Start()) manager_->SetRecorder(recorder_.get());
   platform::StartDetachedThread([this] { HealthCheckThread(manager_.get(), &state_); });
   platform::StartDetachedThread([this] { Supervise(); });
-  platform::StartDetachedThread([this] { RunListenerLife(); });
+  // Without its listener the service would never serve: that is a failed start.
+  if (!platform::StartDetachedThread([this] { RunListenerLife(); })) {
+    ReportError("Error Creating Listener Thread.");
+    return false;
+  }
   return true;
 }
 
@@ -212,6 +216,7 @@ int Broker::Supervise() {
       state_.restartRequested = 0;
       if (!platform::StartDetachedThread([this] { RunListenerLife(); })) {
         ReportError("Error Creating Listener Thread.");
+        state_.ReportStartupFailed();  // no listener will ever serve: end with a fault
       }
     }
     // Once a stop is requested the wait would end at once: pace the rounds while the stop waits

@@ -20,8 +20,8 @@
 //                        hand over (recorder/recorder.h); the manager passes them on to it.
 //
 // Start starts the recorder, then the three, in the order health check, supervisor, listener, and
-// returns at once;
-// their failures are reported by themselves, and the service stays running without them.
+// returns at once; their failures are reported by themselves. A listener thread that cannot be
+// started (at start or at a restart) ends the service with a fault, since it would never serve.
 // RequestStop wakes every thread that waits for a stop and gives the recorder its drain time
 // (recorder::kStopDrainMs), which runs within the stop sequence's grace; what it cannot write by
 // then stays in its spool for the next start. The broker lives as long as the process:
@@ -55,7 +55,8 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // False (after its error event) when the distribution manager cannot be made.
+  // False (after its error event) when the distribution manager or the listener thread cannot
+  // be made.
   bool Start();
   void RequestStop();
 
