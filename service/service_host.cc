@@ -75,7 +75,9 @@ Broker& TheBroker() {
 // Start-up's progress, as the service manager shows it: what it waits for, and READY=1 once
 // clients can connect. A stop ends the waits; what they say then no longer matters.
 void ReportWaiting(const std::string& what) {
-  if (TheBroker().state().StopRequested()) return;
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  const uint32_t state = g_status.currentState;
+  if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
   if (!platform::SetServiceStatusText(g_statusHandle, what)) {
     DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
                static_cast<long>(platform::GetLastServiceError()));
@@ -84,6 +86,8 @@ void ReportWaiting(const std::string& what) {
 
 void ReportServing() {
   std::lock_guard<std::mutex> lock(g_statusLock);
+  const uint32_t state = g_status.currentState;
+  if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
   if (!platform::ReportServiceReady(g_statusHandle, g_status)) {
     DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
                static_cast<long>(platform::GetLastServiceError()));
@@ -107,7 +111,6 @@ void RunStopSequence() {
     });
   }
   TheBroker().RequestStop();
-  platform::SetServiceStatusText(g_statusHandle, "");
   Report(platform::kServiceStopPending, 1, kStopWaitHintMs, 0);
   // The listener, its supervisor and the health check get this long to see the stop flag; the
   // service does not wait for the threads themselves.
@@ -159,9 +162,12 @@ void ServiceMain(int argc, char** argv) {
 
 void ServiceControlHandler(uint32_t code) {
   switch (code) {
-    case platform::kControlStop:
-      Report(platform::kServiceStopPending, 0, kStopWaitHintMs, 0);
+    case platform::kControlStop: {
+      std::lock_guard<std::mutex> lock(g_statusLock);
+      platform::SetServiceStatusText(g_statusHandle, "");  // start-up waits no longer
+      ReportLocked(platform::kServiceStopPending, 0, kStopWaitHintMs, 0);
       return;
+    }
     case platform::kControlPause:
       Report(platform::kServicePaused);
       return;
