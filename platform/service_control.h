@@ -55,8 +55,11 @@ ServiceStatusHandle RegisterServiceCtrlHandler(const char* name,
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
 
 // Says in words what the service waits for: sends STATUS=<text> on its own and keeps the text
-// for the next status reports. An empty text sends nothing and gives STATUS= back to the state
-// name. Any thread may call it.
+// for the next status reports. An empty text sends nothing (and drops a text not yet sent) and
+// gives STATUS= back to the state name. Any thread may call it. This and ReportServiceReady
+// never wait for the service manager: their notifications go out in order from a thread of the
+// layer, and while one is under way only the newest text is kept. False only when that thread
+// cannot be started.
 bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text);
 
 // Tells the service manager that clients can connect: READY=1 with STATUS=<state name of

@@ -100,6 +100,70 @@ std::string StatusText(const ServiceStatus& status) {
   return message;
 }
 
+// Start-up's words (STATUS= texts and READY=1) go out from a thread of their own, so that a
+// service manager that is slow to read its socket never holds up the start-up that reports
+// them. While one is being sent, the ones that follow wait in a queue of at most two: a READY=1
+// (which carries the current status and so replaces everything before it) and the newest text.
+class ProgressNotifier {
+ public:
+  // False when the sending thread cannot be started.
+  bool Post(std::string message, bool ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready) {
+      queue_.clear();
+    } else if (!queue_.empty() && !queue_.back().ready) {
+      queue_.pop_back();
+    }
+    queue_.push_back({std::move(message), ready});
+    if (!started_) {
+      started_ = StartDetachedThread([this] { SendAll(); });
+      if (!started_) {
+        queue_.clear();
+        t_lastError = kErrorNotEnoughMemory;
+        return false;
+      }
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Forgets the texts not yet sent (a READY=1 still goes out).
+  void DropTexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queue_.empty() && !queue_.back().ready) queue_.pop_back();
+  }
+
+ private:
+  struct Message {
+    std::string text;
+    bool ready;
+  };
+
+  // Runs for the rest of the process.
+  void SendAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty(); });
+      Message next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (!Notify(next.text)) {
+        std::string line =
+            "Rovuzavevu: SetServiceStatus error " + std::to_string(GetLastServiceError());
+        WriteDebugLine(line.c_str());
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Message> queue_;
+  bool started_ = false;
+};
+
+ProgressNotifier g_progress;
+
 }  // namespace
 
 const char* ServiceStateName(uint32_t state) {
@@ -175,8 +239,11 @@ bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text) {
     g_statusText = text;
     for (char& c : g_statusText) c = c == '\n' ? ' ' : c;  // one line, as STATUS= must be
   }
-  if (text.empty()) return true;
-  return Notify("STATUS=" + CurrentStatusText(ServiceStatus{}));
+  if (text.empty()) {
+    g_progress.DropTexts();
+    return true;
+  }
+  return g_progress.Post("STATUS=" + CurrentStatusText(ServiceStatus{}), false);
 }
 
 bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status) {
@@ -188,7 +255,7 @@ bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status)
     std::lock_guard<std::mutex> lock(g_statusTextLock);
     g_statusText.clear();
   }
-  return Notify("READY=1\nSTATUS=" + CurrentStatusText(status));
+  return g_progress.Post("READY=1\nSTATUS=" + CurrentStatusText(status), true);
 }
 
 uint32_t GetLastServiceError() {

@@ -423,7 +423,9 @@ TEST_F(RegistrationFailureTest, TheListenerGivesUpAfter120SecondsAndIsRestartedU
   ASSERT_EQ(BreakRegistration(), "");
   ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 40});
   ASSERT_EQ(service.Start(), "");
-  ASSERT_TRUE(service.WaitForEvent("Rovuzavevu version", kEventMs, 2)) << service.Events();
+  // Four lives, while nobody reads the notification socket: a service manager that is slow to
+  // read holds up nothing (each life says what it waits for, more than the socket's queue holds).
+  ASSERT_TRUE(service.WaitForEvent("Rovuzavevu version", kEventMs, 4)) << service.Events();
 
   std::vector<std::string> texts = service.EventTexts();
   size_t banner = Find(texts, "Rovuzavevu version");
