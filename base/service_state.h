@@ -8,13 +8,21 @@
 // supervisor when it restarts one; hitScoreThreshold (1..1000) is what node requests carry, set at
 // every listener start. A stop request is set once and never cleared; threads that wait for it
 // wait on a condition and wake as soon as it comes. Any thread may use any member.
+//
+// Start-up progress goes to the service manager through the sink that the start-up owner sets
+// before any thread starts: what start-up waits for, in words (ReportWaiting), that clients can
+// connect (ReportServing), and that start-up cannot go on at all, so the service must end with a
+// fault (ReportStartupFailed). Without a sink the reports go nowhere.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -26,6 +34,22 @@ class ServiceState {
   std::atomic<uint8_t> accepting{0};
   std::atomic<uint8_t> restartRequested{0};
   std::atomic<uint32_t> hitScoreThreshold{1000};
+
+  struct ProgressSink {
+    std::function<void(const std::string&)> waiting;
+    std::function<void()> serving;
+    std::function<void()> failed;
+  };
+  void SetProgressSink(ProgressSink sink) { sink_ = std::move(sink); }
+  void ReportWaiting(const std::string& what) const {
+    if (sink_.waiting) sink_.waiting(what);
+  }
+  void ReportServing() const {
+    if (sink_.serving) sink_.serving();
+  }
+  void ReportStartupFailed() const {
+    if (sink_.failed) sink_.failed();
+  }
 
   void RequestStop() {
     {
@@ -50,6 +74,7 @@ class ServiceState {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopRequested_ = false;
+  ProgressSink sink_;  // set before the threads start, only read afterwards
 };
 
 }  // namespace base

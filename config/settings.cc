@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/registry.h"
@@ -47,6 +48,14 @@ long GetComputerHostName(char* buffer, int16_t bufferSize) {
   uint32_t size = widened > 0 ? static_cast<uint32_t>(widened) : 0;
   result = platform::RegQueryValue(key, "ComputerName", nullptr, buffer, &size);
   platform::RegCloseKey(key);
+  // The value need not end in a zero (binary data, or a text that fills the whole buffer): the
+  // name is cut where it must be so that it always ends within the buffer.
+  if (result == platform::kErrorSuccess && widened > 0) {
+    const size_t capacity = static_cast<size_t>(widened);
+    if (memchr(buffer, 0, std::min<size_t>(size, capacity)) == nullptr) {
+      buffer[std::min<size_t>(size, capacity - 1)] = 0;
+    }
+  }
   return result;
 }
 

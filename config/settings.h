@@ -16,7 +16,8 @@ uint32_t GetServicePort();
 
 // The computer name (SYSTEM\CurrentControlSet\Control\ComputerName\ActiveComputerName,
 // "ComputerName") into buffer. Returns 0 on success, else the Windows error code of the open or
-// the query (the buffer then keeps what it held).
+// the query (the buffer then keeps what it held). On success the name always ends in a zero
+// within the buffer: a value without one is cut to bufferSize - 1 bytes.
 long GetComputerHostName(char* buffer, int16_t bufferSize);
 
 // The database password ("DatabasePassword", a string under SOFTWARE\HBX_Z7_Rovuzavevu) into

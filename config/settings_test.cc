@@ -76,6 +76,28 @@ TEST(SettingsTest, ComputerHostName) {
   EXPECT_EQ(GetComputerHostName(name, sizeof name), 2);
 }
 
+TEST(SettingsTest, AComputerNameWithoutAZeroIsCutToEndWithinTheBuffer) {
+  const struct {
+    int bytes;
+    size_t length;  // of the name read into 256 bytes
+  } cases[] = {{256, 255}, {255, 255}, {10, 10}};
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.bytes);
+    std::string hex;
+    for (int i = 0; i < each.bytes; ++i) hex += i == 0 ? "41" : ",41";
+    TempRegistry registry(
+        "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ComputerName\\"
+        "ActiveComputerName]\n\"ComputerName\"=hex:" +
+        hex + "\n");
+    char name[256];
+    memset(name, 'x', sizeof name);
+    ASSERT_EQ(GetComputerHostName(name, sizeof name), 0);
+    ASSERT_NE(memchr(name, 0, sizeof name), nullptr);
+    EXPECT_EQ(strlen(name), each.length);
+    EXPECT_EQ(std::string(name), std::string(each.length, 'A'));
+  }
+}
+
 TEST(SettingsTest, DatabasePassword) {
   TempRegistry registry(ServiceKey("\"DatabasePassword\"=\"8153\"\n"));
   char password[128];

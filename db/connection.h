@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "db/odbc_session.h"
 #include "db/odbcexe.h"
@@ -31,5 +32,11 @@ int32_t ConnectOnce(OdbcSession& session);
 
 // The same for a cursor made by odbcexeAlloc (odbcexeConnect); the cursor's message tells why.
 int32_t ConnectWithRetry(OdbcCursor& cursor);
+
+// Whether the driver manager knows the data source kDataSourceName (as a user or a system data
+// source), asked without connecting. When it does not, a text for the event log that names the
+// data source, the files unixODBC reads with the variables that choose them (ODBCINI,
+// ODBCSYSINI), and what to do; empty when it is defined or the driver manager cannot be asked.
+std::string UndefinedDataSourceText();
 
 }  // namespace db

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/bounded_text.h"
 #include "base/report.h"
+#include "base/retry_backoff.h"
 #include "base/service_state.h"
 #include "distribution/distribution_manager.h"
 #include "frontend/client_connection.h"
@@ -177,17 +179,44 @@ int Listener::End(bool restart) {
   return 0;
 }
 
-int Listener::Run() {
-  server_ = NewServer();
-  platform::Sleep(kListenerSettleMs);
-  if (server_ == nullptr || !server_->IsListening()) {
+// Creates the listening socket and gives it time to settle; while it cannot listen (the port is
+// in use), says so and tries again after the next wait of the back-off. False when a stop came
+// first (or the socket layer cannot be started again).
+bool Listener::OpenListeningSocket() {
+  base::RetryBackoff backoff;
+  for (;;) {
+    server_ = NewServer();
+    platform::Sleep(kListenerSettleMs);
+    if (server_ != nullptr && server_->IsListening()) return true;
+    char reason[256] = "no memory for the listening socket object";
+    if (server_ != nullptr) server_->GetErrorText(reason, sizeof reason);
     DestroyServer();
     ReportError("Rovuzavevu Service Shutting Down.  Cannot create listerer socket.");
-    return -1;
+    ReportErrorF("Rovuzavevu Service cannot listen on port %u: %s", static_cast<unsigned>(port_),
+                 reason);
+    const uint32_t waitMs = backoff.NextWaitMs();
+    ReportInfoF("Rovuzavevu Service will try again to listen on port %u in %u seconds.",
+                static_cast<unsigned>(port_), waitMs / 1000);
+    state_->ReportWaiting("Waiting for port " + std::to_string(port_) + " (" + reason +
+                          "); next attempt in " + std::to_string(waitMs / 1000) + " s");
+    if (state_->WaitForStop(waitMs)) {
+      state_->listenerActive = 1;  // lets the supervisor finish the stop (deregistration)
+      return false;
+    }
+    int started = platform::SocketLayerStartup();
+    if (started != 0) {
+      ReportErrorF("WSAStartup() returned error code %d", started);
+      return false;
+    }
   }
+}
+
+int Listener::Run() {
+  if (!OpenListeningSocket()) return -1;
   state_->listenerActive = 1;
   ReportInfo("Server started.  Listening for client connections.");
   state_->accepting = 1;
+  state_->ReportServing();
   if (!AcceptLoop()) return -1;
   return End(false);
 }

@@ -1,7 +1,10 @@
 // The listener: the listening socket, its accept loop and the per-connection threads.
 //
-// Run creates the listening socket on the port, gives it 3 seconds to settle, says "Server
-// started.  Listening for client connections." and accepts clients, each served on a thread of
+// Run creates the listening socket on the port and gives it 3 seconds to settle. While the
+// socket cannot listen (the port is in use), it reports that and tries again after a back-off
+// (base/retry_backoff.h), saying to the service manager what it waits for, until it listens or a
+// stop comes. Then it says "Server started.  Listening for client connections.", tells the
+// service manager that clients can connect, and accepts clients, each served on a thread of
 // its own with the distribution manager and the hit-score threshold in force. It recovers from
 // faults of the listening socket by rebuilding it; after more than five faults in a row (each
 // success counts one down) it ends and asks the supervisor for a restart through the service
@@ -41,8 +44,8 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Listens and serves until the listener is no longer active or gives up on its socket. Returns
-  // 0 when it ends normally, -1 when the socket cannot be had at all or the socket layer cannot
-  // be started again.
+  // 0 when it ends normally, -1 when a stop came before the socket listened or the socket layer
+  // cannot be started again.
   int Run();
   // The end steps without serving (a registration that failed): with restart, asks for one.
   int End(bool restart);
@@ -52,6 +55,7 @@ class Listener {
   void DestroyServer();
   void WaitWhileActive(int steps, uint32_t milliseconds);
   std::unique_ptr<net::SocketServer> NewServer() const;
+  bool OpenListeningSocket();
   bool RebuildListeningSocket();
   bool RecoverFromSocketFault(bool* endAtOnce);
   bool AcceptLoop();

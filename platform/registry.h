@@ -14,8 +14,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
+
+constexpr const char* kRegistryPathVariable = "ROVUZAVEVU_REGISTRY";
+constexpr const char* kDefaultRegistryPath = "/etc/rovuzavevu/registry.reg";
 
 // Windows error codes that the registry readers rely on.
 constexpr long kErrorSuccess = 0;
@@ -37,6 +41,15 @@ long RegOpenKey(const char* subKey, RegKey* key);
 // does not fit (then nothing is copied and *dataSize tells the length needed).
 long RegQueryValue(RegKey key, const char* valueName, RegType* type, void* data,
                    uint32_t* dataSize);
+
+// Where the registry file is and whether it can be read now, for a start-up report.
+struct RegistryFileState {
+  std::string path;
+  bool namedByVariable = false;  // the path came from ROVUZAVEVU_REGISTRY, else the default
+  bool readable = false;
+  std::string problem;  // why it cannot be read (the system's reason), empty when readable
+};
+RegistryFileState InspectRegistryFile();
 
 // Releases a key from RegOpenKey. Always kErrorSuccess; a null key is ignored.
 long RegCloseKey(RegKey key);

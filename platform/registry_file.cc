@@ -1,10 +1,11 @@
 // The registry stand-in's file side: reads and parses the file at every key open.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/event_log.h"
 #include "platform/registry.h"
@@ -13,13 +14,12 @@
 namespace platform {
 namespace {
 
-constexpr const char* kDefaultRegistryPath = "/etc/rovuzavevu/registry.reg";
 constexpr const char* kComputerNameKey =
     "system\\currentcontrolset\\control\\computername\\activecomputername";
 constexpr size_t kMaxRegistryFileBytes = 1 << 20;
 
 std::string RegistryPath() {
-  const char* path = std::getenv("ROVUZAVEVU_REGISTRY");
+  const char* path = std::getenv(kRegistryPathVariable);
   return (path != nullptr && *path != '\0') ? path : kDefaultRegistryPath;
 }
 
@@ -30,16 +30,52 @@ std::string NormalizeKeyPath(const char* subKey) {
   return path;
 }
 
+// Reads the whole file into *content unless it is larger than kMaxRegistryFileBytes. The size is
+// looked at before anything is read, and no more than one byte past the limit is ever read.
+// Returns 0, ENOENT (and the other open errors) with *content empty, or EFBIG.
+int ReadRegistryFile(const std::string& path, std::string* content) {
+  content->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info {};
+  int result = 0;
+  if (fstat(fd, &info) != 0) {
+    result = errno;
+  } else if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    result = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else if (info.st_size > static_cast<off_t>(kMaxRegistryFileBytes)) {
+    result = EFBIG;
+  } else {
+    char block[16384];
+    for (;;) {
+      ssize_t got = read(fd, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        result = errno;
+        break;
+      }
+      if (got == 0) break;
+      content->append(block, static_cast<size_t>(got));
+      if (content->size() > kMaxRegistryFileBytes) {  // it grew while being read
+        result = EFBIG;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (result != 0) content->clear();
+  return result;
+}
+
 bool ReadRegistry(ParsedRegistry* registry) {
   std::string path = RegistryPath();
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return true;  // no file: every key is missing, which is not an error
-  std::ostringstream text;
-  text << file.rdbuf();
-  std::string content = text.str();
+  std::string content;
+  int readResult = ReadRegistryFile(path, &content);
   RegistryParseError error;
-  if (content.size() > kMaxRegistryFileBytes) {
+  if (readResult == EFBIG) {
     error = {1, "file too large"};
+  } else if (readResult != 0) {
+    return true;  // no file (or none that can be read): every key is missing, not an error
   } else if (ParseRegistryText(content, registry, &error)) {
     return true;
   }
@@ -69,6 +105,23 @@ bool KeyExists(const ParsedRegistry& registry, const std::string& path) {
 }
 
 }  // namespace
+
+RegistryFileState InspectRegistryFile() {
+  RegistryFileState state;
+  const char* named = std::getenv(kRegistryPathVariable);
+  state.namedByVariable = named != nullptr && *named != '\0';
+  state.path = RegistryPath();
+  std::string content;
+  int result = ReadRegistryFile(state.path, &content);
+  if (result == EFBIG) {
+    state.problem = "it is larger than 1 MiB";
+  } else if (result != 0) {
+    char buffer[128];
+    state.problem = strerror_r(result, buffer, sizeof buffer);
+  }
+  state.readable = result == 0;
+  return state;
+}
 
 long RegOpenKey(const char* subKey, RegKey* key) {
   *key = nullptr;

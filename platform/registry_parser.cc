@@ -15,6 +15,14 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Appends text without its leading and trailing blanks.
+void AppendTrimmed(const std::string& text, std::string* out) {
+  size_t begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return;
+  size_t end = text.find_last_not_of(" \t\r");
+  out->append(text, begin, end - begin + 1);
+}
+
 // Reads a quoted text starting at text[pos] == '"', with \" and \\ escapes. Leaves pos after the
 // closing quote.
 bool ReadQuoted(const std::string& text, size_t* pos, std::string* out) {
@@ -165,14 +173,18 @@ bool ParseRegistryText(const std::string& text, ParsedRegistry* registry,
     ++lineNumber;
     int firstLine = lineNumber;
     std::string line = Trim(raw);
-    // A value may continue on the next lines after a trailing backslash (long hex data).
+    // A comment ends at its line, whatever its last character.
+    if (line.empty() || line[0] == ';') continue;
+    // A value may continue on the next lines after a trailing backslash (long hex data); each
+    // next line is appended in place, so joining stays linear in the length of the value.
     while (!line.empty() && line.back() == '\\' && line[0] != '[') {
       std::string next;
       if (!std::getline(stream, next)) return fail(lineNumber, "continuation at end of file");
       ++lineNumber;
-      line = line.substr(0, line.size() - 1) + Trim(next);
+      line.pop_back();
+      AppendTrimmed(next, &line);
     }
-    if (line.empty() || line[0] == ';') continue;
+    if (line.empty()) continue;
     if (!sawHeader) {
       if (line != "REGEDIT4" && line != "Windows Registry Editor Version 5.00") {
         return fail(firstLine, "missing REGEDIT4 header");

@@ -161,5 +161,79 @@ TEST(RegistryTest, ComputerNameIsTheHostNameUnlessTheFileDefinesIt) {
   EXPECT_STREQ(reinterpret_cast<const char*>(data.data()), "BROKER1");
 }
 
+TEST(RegistryParserTest, ACommentEndingInABackslashEndsAtItsLine) {
+  ParsedRegistry parsed;
+  RegistryParseError error;
+  ASSERT_TRUE(
+      ParseRegistryText("REGEDIT4\n"
+                        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"
+                        "; the spool lives under C:\\\n"
+                        "\"Port\"=dword:00001c84\n"
+                        "  ;indented, too \\  \n"
+                        "\"TQ4Mode\"=dword:00000001\n",
+                        &parsed, &error))
+      << error.line << " " << error.what;
+  const RegKeyData& key = parsed.keys["software\\hbx_z7_rovuzavevu"];
+  ASSERT_EQ(key.values.count("port"), 1u);
+  EXPECT_EQ(key.values.at("port").data, (std::vector<uint8_t>{0x84, 0x1c, 0, 0}));
+  EXPECT_EQ(key.values.count("tq4mode"), 1u);
+}
+
+TEST(RegistryParserTest, ContinuedLinesJoinIntoOneValueAndLinesAreCountedAcrossThem) {
+  // A long value over many lines, each with its own blanks, then a fault right after it.
+  const int kBytes = 60000;
+  std::string text = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n\"Blob\"=hex:";
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < kBytes; ++i) {
+    char item[8];
+    snprintf(item, sizeof item, "%02x%s", i % 251, i + 1 < kBytes ? "," : "");
+    text += item;
+    if (i % 20 == 19 && i + 1 < kBytes) text += "\\\n  ";
+    expected.push_back(static_cast<uint8_t>(i % 251));
+  }
+  text += "\n";
+  ParsedRegistry parsed;
+  RegistryParseError error;
+  ASSERT_TRUE(ParseRegistryText(text, &parsed, &error)) << error.line << " " << error.what;
+  EXPECT_EQ(parsed.keys["software\\hbx_z7_rovuzavevu"].values["blob"].data, expected);
+
+  const int lines = 3 + (kBytes - 1) / 20;
+  ASSERT_FALSE(ParseRegistryText(text + "\"Bad\"=dword:zz\n", &parsed, &error));
+  EXPECT_EQ(error.line, lines + 1);
+  ASSERT_FALSE(ParseRegistryText(text.substr(0, text.size() - 1) + ",\\\n", &parsed, &error));
+  EXPECT_EQ(error.what, "continuation at end of file");
+}
+
+TEST(RegistryTest, AFileLargerThanTheLimitIsRefusedBeforeItIsRead) {
+  TempEventLog log;
+  TempRegistry registry("");
+  // A sparse file far larger than memory: reading it first would never end.
+  ASSERT_EQ(truncate(registry.path().c_str(), off_t{64} << 30), 0);
+  RegKey key = nullptr;
+  EXPECT_EQ(RegOpenKey(kKey, &key), kErrorFileNotFound);
+  EXPECT_THAT(log.Read(), HasSubstr(registry.path() + " is malformed at line 1: file too large"));
+  RegistryFileState state = InspectRegistryFile();
+  EXPECT_FALSE(state.readable);
+  EXPECT_EQ(state.problem, "it is larger than 1 MiB");
+}
+
+TEST(RegistryTest, InspectionNamesTheFileAndWhyItCannotBeRead) {
+  std::string missing;
+  {
+    TempRegistry registry("REGEDIT4\n");
+    RegistryFileState state = InspectRegistryFile();
+    EXPECT_TRUE(state.readable);
+    EXPECT_TRUE(state.namedByVariable);
+    EXPECT_EQ(state.path, registry.path());
+    EXPECT_EQ(state.problem, "");
+    missing = registry.path();
+  }
+  testing::ScopedEnv env("ROVUZAVEVU_REGISTRY", missing);
+  RegistryFileState state = InspectRegistryFile();
+  EXPECT_FALSE(state.readable);
+  EXPECT_EQ(state.path, missing);
+  EXPECT_EQ(state.problem, "No such file or directory");
+}
+
 }  // namespace
 }  // namespace platform

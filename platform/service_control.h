@@ -9,11 +9,14 @@
 // interrogates); the dispatcher thread turns each into one call of the registered handler.
 // Each SetServiceStatus sends one notification datagram:
 //   X_SERVICE_STATE=<n> X_CHECKPOINT=<n> X_WAIT_HINT=<ms> X_WIN32_EXIT_CODE=<n> STATUS=<state>
-// plus READY=1 for running, STOPPING=1 for stop pending and EXTEND_TIMEOUT_USEC= from a non-zero
-// wait hint.
+// plus STOPPING=1 for stop pending and EXTEND_TIMEOUT_USEC= from a non-zero wait hint. While a
+// status text is set (SetServiceStatusText), STATUS= carries that text instead of the state
+// name. READY=1 is not part of a status report: ReportServiceReady sends it on its own, once
+// clients can connect.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -50,6 +53,18 @@ ServiceStatusHandle RegisterServiceCtrlHandler(const char* name,
 
 // Reports the status to the service manager. False when the report could not be sent.
 bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status);
+
+// Says in words what the service waits for: sends STATUS=<text> on its own and keeps the text
+// for the next status reports. An empty text sends nothing (and drops a text not yet sent) and
+// gives STATUS= back to the state name. Any thread may call it. This and ReportServiceReady
+// never wait for the service manager: their notifications go out in order from a thread of the
+// layer, and while one is under way only the newest text is kept. False only when that thread
+// cannot be started.
+bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text);
+
+// Tells the service manager that clients can connect: READY=1 with STATUS=<state name of
+// status>, on its own; clears the status text. Any thread may call it.
+bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status);
 
 // The error code of the last failed call of this stand-in on the calling thread (GetLastError).
 uint32_t GetLastServiceError();

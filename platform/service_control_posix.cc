@@ -34,6 +34,31 @@ struct Dispatcher {
 Dispatcher g_dispatcher;
 thread_local uint32_t t_lastError = 0;
 
+// What the service waits for, in words; empty when it waits for nothing.
+std::mutex g_statusTextLock;
+std::string g_statusText;
+
+std::string CurrentStatusText(const ServiceStatus& status) {
+  std::lock_guard<std::mutex> lock(g_statusTextLock);
+  return g_statusText.empty() ? ServiceStateName(status.currentState) : g_statusText;
+}
+
+// Sends one notification (or, in console mode, writes it as a debug line).
+bool Notify(const std::string& message) {
+  if (!g_dispatcher.managed) {
+    std::string line = "service status: " + message;
+    for (char& c : line) c = c == '\n' ? ' ' : c;
+    WriteDebugLine(line.c_str());
+    return true;
+  }
+  int sent = sd_notify(0, message.c_str());
+  if (sent <= 0) {
+    t_lastError = sent < 0 ? static_cast<uint32_t>(-sent) : kErrorInvalidHandle;
+    return false;
+  }
+  return true;
+}
+
 bool EnvironmentSet(const char* name, const char* value = nullptr) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return false;
@@ -65,18 +90,80 @@ void DispatchControls() {
 std::string StatusText(const ServiceStatus& status) {
   char text[512];
   snprintf(text, sizeof text,
-           "X_SERVICE_STATE=%u\nX_CHECKPOINT=%u\nX_WAIT_HINT=%u\nX_WIN32_EXIT_CODE=%u\n"
-           "STATUS=%s",
-           status.currentState, status.checkPoint, status.waitHint, status.win32ExitCode,
-           ServiceStateName(status.currentState));
+           "X_SERVICE_STATE=%u\nX_CHECKPOINT=%u\nX_WAIT_HINT=%u\nX_WIN32_EXIT_CODE=%u\n",
+           status.currentState, status.checkPoint, status.waitHint, status.win32ExitCode);
   std::string message = text;
-  if (status.currentState == kServiceRunning) message += "\nREADY=1";
+  message += "STATUS=" + CurrentStatusText(status);
   if (status.currentState == kServiceStopPending) message += "\nSTOPPING=1";
   if (status.waitHint != 0) {
     message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{status.waitHint} * 1000);
   }
   return message;
 }
+
+// Start-up's words (STATUS= texts and READY=1) go out from a thread of their own, so that a
+// service manager that is slow to read its socket never holds up the start-up that reports
+// them. While one is being sent, the ones that follow wait in a queue of at most two: a READY=1
+// (which carries the current status and so replaces everything before it) and the newest text.
+class ProgressNotifier {
+ public:
+  // False when the sending thread cannot be started.
+  bool Post(std::string message, bool ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ready) {
+      queue_.clear();
+    } else if (!queue_.empty() && !queue_.back().ready) {
+      queue_.pop_back();
+    }
+    queue_.push_back({std::move(message), ready});
+    if (!started_) {
+      started_ = StartDetachedThread([this] { SendAll(); });
+      if (!started_) {
+        queue_.clear();
+        t_lastError = kErrorNotEnoughMemory;
+        return false;
+      }
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Forgets the texts not yet sent (a READY=1 still goes out).
+  void DropTexts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!queue_.empty() && !queue_.back().ready) queue_.pop_back();
+  }
+
+ private:
+  struct Message {
+    std::string text;
+    bool ready;
+  };
+
+  // Runs for the rest of the process.
+  void SendAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty(); });
+      Message next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (!Notify(next.text)) {
+        std::string line =
+            "Rovuzavevu: SetServiceStatus error " + std::to_string(GetLastServiceError());
+        WriteDebugLine(line.c_str());
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Message> queue_;
+  bool started_ = false;
+};
+
+ProgressNotifier g_progress;
 
 }  // namespace
 
@@ -140,19 +227,36 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
     t_lastError = kErrorInvalidHandle;
     return false;
   }
-  std::string message = StatusText(status);
-  if (!g_dispatcher.managed) {
-    std::string line = "service status: " + message;
-    for (char& c : line) c = c == '\n' ? ' ' : c;
-    WriteDebugLine(line.c_str());
-    return true;
-  }
-  int sent = sd_notify(0, message.c_str());
-  if (sent <= 0) {
-    t_lastError = sent < 0 ? static_cast<uint32_t>(-sent) : kErrorInvalidHandle;
+  return Notify(StatusText(status));
+}
+
+bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text) {
+  if (handle != kStatusHandle) {
+    t_lastError = kErrorInvalidHandle;
     return false;
   }
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    g_statusText = text;
+    for (char& c : g_statusText) c = c == '\n' ? ' ' : c;  // one line, as STATUS= must be
+  }
+  if (text.empty()) {
+    g_progress.DropTexts();
+    return true;
+  }
+  return g_progress.Post("STATUS=" + CurrentStatusText(ServiceStatus{}), false);
+}
+
+bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status) {
+  if (handle != kStatusHandle) {
+    t_lastError = kErrorInvalidHandle;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_statusTextLock);
+    g_statusText.clear();
+  }
+  return g_progress.Post("READY=1\nSTATUS=" + CurrentStatusText(status), true);
 }
 
 uint32_t WatchdogPingIntervalMs() {

@@ -6,13 +6,16 @@
 #include <string>
 
 #include "base/report.h"
+#include "base/retry_backoff.h"
 #include "config/settings.h"
+#include "db/connection.h"
 #include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
 #include "frontend/listener.h"
 #include "metrics/service_metrics.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "recorder/recorder.h"
@@ -58,7 +61,11 @@ bool Broker::Start() {
   StartOperatorView();
   platform::StartDetachedThread([this] { HealthCheckThread(manager_.get(), &state_); });
   platform::StartDetachedThread([this] { Supervise(); });
-  platform::StartDetachedThread([this] { RunListenerLife(); });
+  // Without its listener the service would never serve: that is a failed start.
+  if (!platform::StartDetachedThread([this] { RunListenerLife(); })) {
+    ReportError("Error Creating Listener Thread.");
+    return false;
+  }
   return true;
 }
 
@@ -103,10 +110,62 @@ void Broker::RequestStop() {
   if (recorder_ != nullptr) recorder_->RequestStop();
 }
 
+// Says in an event what is wrong with the registry file, if anything: without it every setting
+// takes its default (port 0, no database password).
+void Broker::ReportRegistryFile() {
+  platform::RegistryFileState file = platform::InspectRegistryFile();
+  if (file.readable) return;
+  std::string origin = file.namedByVariable
+                           ? std::string("named by ") + platform::kRegistryPathVariable
+                           : std::string(platform::kRegistryPathVariable) +
+                                 " is not set, so the default path is used";
+  std::string text = "The registry file " + file.path + " cannot be read (" + file.problem + "; " +
+                     origin +
+                     "), so every setting takes its default: port 0 and no database password. "
+                     "Copy deploy/registry.reg there, readable by the service's user, or set " +
+                     platform::kRegistryPathVariable + " to the file that holds the settings.";
+  ReportError(text.c_str());
+}
+
+// Waits the next step of the back-off, saying what start-up waits for. False when a stop came.
+bool Broker::WaitToTryAgain(base::RetryBackoff* backoff, const std::string& waitingFor,
+                            const char* step) {
+  const uint32_t waitMs = backoff->NextWaitMs();
+  const unsigned seconds = waitMs / 1000;
+  ReportInfoF("Rovuzavevu Service will try again to %s in %u seconds.", step, seconds);
+  state_.ReportWaiting(waitingFor + "; next attempt in " + std::to_string(seconds) + " s");
+  return !state_.WaitForStop(waitMs);
+}
+
+// Loads the node table, again and again after each failure, until it is loaded. False when a
+// stop came first.
+bool Broker::LoadNodeTableUntilLoaded() {
+  base::RetryBackoff backoff;
+  for (;;) {
+    std::string undefined = db::UndefinedDataSourceText();
+    if (!undefined.empty()) ReportError(undefined.c_str());
+    state_.ReportWaiting(std::string("Waiting for the database: loading the node table through "
+                                     "the data source ") +
+                         db::kDataSourceName);
+    if (manager_->LoadNodeTable()) return true;
+    const base::ErrorText error = manager_->LastError();
+    ReportError(error.c_str());
+    const std::string waiting = undefined.empty()
+                                    ? std::string(
+                                          "Waiting for the database: the node table "
+                                          "could not be loaded (") +
+                                          error.c_str() + ")"
+                                    : std::string("Waiting for the data source ") +
+                                          db::kDataSourceName + " to be defined for unixODBC";
+    if (!WaitToTryAgain(&backoff, waiting, "load the node table")) return false;
+  }
+}
+
 // The start-up steps up to the registration. Returns 0 to go on, else the life's result.
 int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   if (!manager_->processorMutex().IsCreated()) {
     ReportError(kProcessorMutexCreateText);
+    state_.ReportStartupFailed();
     return -1;
   }
   state_.accepting = 0;
@@ -115,19 +174,26 @@ int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   int started = platform::SocketLayerStartup();
   if (started != 0) {
     ReportErrorF("WSAStartup() returned error code %d", started);
+    state_.ReportStartupFailed();
     return -1;
   }
-  if (!manager_->LoadNodeTable()) {
-    ReportError(manager_->LastError().c_str());
-    return -1;
-  }
+  ReportRegistryFile();
+  if (!LoadNodeTableUntilLoaded()) return -1;
+  state_.ReportWaiting("Checking each node once before clients are let in");
   HealthCheckEveryNode(manager_.get());
   *port = static_cast<uint16_t>(config::GetServicePort());
-  memset(hostName, 0, hostNameSize);
-  long nameResult = config::GetComputerHostName(hostName, static_cast<int16_t>(hostNameSize));
-  if (nameResult != 0) {
+  base::RetryBackoff backoff;
+  for (;;) {
+    memset(hostName, 0, hostNameSize);
+    long nameResult = config::GetComputerHostName(hostName, static_cast<int16_t>(hostNameSize));
+    if (nameResult == 0) break;
     ReportError("Rovuzavevu failed to retrieve its own computer host name.");
-    return static_cast<int>(nameResult);
+    if (!WaitToTryAgain(&backoff,
+                        "Waiting for the computer name (registry value ComputerName, error " +
+                            std::to_string(nameResult) + ")",
+                        "read the computer name")) {
+      return static_cast<int>(nameResult);
+    }
   }
   ReportInfoF(
       "Rovuzavevu version %s,  Host:%s, Service Port:%d,  Hit Threshold: %d,  Nodes Defined: %d",
@@ -139,9 +205,14 @@ int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
 // Registers the service in the database; on a second failure waits up to 120 seconds. Returns
 // 0 to go on, 1 to end the life with a restart, -1 to end it for a stop request.
 int Broker::Register(const char* hostName, uint16_t port) {
+  const std::string registering = "Waiting for the database: registering this service as " +
+                                  std::string(hostName) + ", port " + std::to_string(port);
+  state_.ReportWaiting(registering);
   if (db::MatcherInsUpd(hostName, port) == 0) return 0;
   ReportError("Rovuzavevu Service failed to identify itself for clients.");
   if (db::MatcherInsUpd(hostName, port) == 0) return 0;
+  state_.ReportWaiting(registering + " failed; the listener starts again in " +
+                       std::to_string(kRegistrationWaitMs / 1000) + " s");
   if (state_.WaitForStop(kRegistrationWaitMs)) {
     state_.listenerActive = 1;  // lets the supervisor finish the stop
     return -1;
@@ -187,6 +258,7 @@ int Broker::Supervise() {
       state_.restartRequested = 0;
       if (!platform::StartDetachedThread([this] { RunListenerLife(); })) {
         ReportError("Error Creating Listener Thread.");
+        state_.ReportStartupFailed();  // no listener will ever serve: end with a fault
       }
     }
     // Once a stop is requested the wait would end at once: pace the rounds while the stop waits

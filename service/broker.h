@@ -7,6 +7,12 @@
 //                        check per node, each under the processor mutex, the computer name, the
 //                        banner), registration in the database (a second failure waits 120 s for
 //                        a stop, then asks for a restart), then frontend::Listener until it ends;
+//                        a node table or a computer name that cannot be had after its own retry
+//                        schedule is tried again after a back-off (base/retry_backoff.h), and
+//                        the listener does the same for a port in use, so a life that is not
+//                        stopped always comes to serve. While it waits, the service manager's
+//                        status says for what (base::ServiceState::ReportWaiting); a processor
+//                        mutex or socket layer that cannot be had ends the service with a fault;
 //   the supervisor       carries out a stop for the listener (deregistration) and starts a new
 //                        listener life after one ended on a fault;
 //   the health check     distribution's periodic passes;
@@ -20,8 +26,8 @@
 //                        cannot be had is reported and the service runs without it.
 //
 // Start starts the recorder, then the three, in the order health check, supervisor, listener, and
-// returns at once;
-// their failures are reported by themselves, and the service stays running without them.
+// returns at once; their failures are reported by themselves. A listener thread that cannot be
+// started (at start or at a restart) ends the service with a fault, since it would never serve.
 // RequestStop wakes every thread that waits for a stop and gives the recorder its drain time
 // (recorder::kStopDrainMs), which runs within the stop sequence's grace; what it cannot write by
 // then stays in its spool for the next start. The broker lives as long as the process:
@@ -30,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/service_state.h"
 
@@ -39,6 +46,10 @@ class Recorder;
 }
 namespace admin {
 class HttpEndpoint;
+}
+
+namespace base {
+class RetryBackoff;
 }
 
 namespace service {
@@ -55,7 +66,8 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // False (after its error event) when the distribution manager cannot be made.
+  // False (after its error event) when the distribution manager or the listener thread cannot
+  // be made.
   bool Start();
   void RequestStop();
 
@@ -63,14 +75,18 @@ class Broker {
   // Null only when it could not be made; Start then fails.
   DistributionManager* manager() { return manager_.get(); }
 
-  // One listener life (see above). Returns 0 when it ends normally, -1 when it gives up during
-  // start-up, and the registry's error code when the computer name cannot be read.
+  // One listener life (see above). Returns 0 when it ends normally, -1 when a stop or a fault
+  // ends it during start-up, and the registry's error code when a stop comes while the computer
+  // name cannot be read.
   int RunListenerLife();
   // The supervisor's loop; returns 0 after it has carried out the stop.
   int Supervise();
 
  private:
   int Prepare(uint16_t* port, char* hostName, size_t hostNameSize);
+  void ReportRegistryFile();
+  bool WaitToTryAgain(base::RetryBackoff* backoff, const std::string& waitingFor, const char* step);
+  bool LoadNodeTableUntilLoaded();
   int Register(const char* hostName, uint16_t port);
   void StartOperatorView();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "base/report.h"
 #include "platform/clock.h"
@@ -24,6 +25,8 @@ constexpr uint32_t kFinalStopWaitHintMs = 300000;
 constexpr uint32_t kStopGraceMs = 5000;
 
 constexpr uint32_t kKeep = 0xFFFFFFFF;
+// The Win32 exit code of a service that ended because of a fault (a failed start routine too).
+constexpr uint32_t kFaultExitCode = 0xFFFFFFFF;
 
 // The status record, written by the service main thread and the control handler. The lock keeps
 // each update and its report whole; the stop sequence waits on the condition for a stop.
@@ -32,6 +35,8 @@ std::condition_variable g_statusChanged;
 platform::ServiceStatus g_status;
 std::atomic<uint32_t> g_currentState{platform::kServiceStartPending};
 platform::ServiceStatusHandle g_statusHandle = 0;
+// Set when start-up cannot go on: the stop that follows ends the service with a fault.
+std::atomic<bool> g_faultStop{false};
 
 void ReportLocked(uint32_t state, uint32_t checkPoint, uint32_t waitHint, uint32_t exitCode) {
   g_status.currentState = state;
@@ -67,6 +72,36 @@ Broker& TheBroker() {
   return broker;
 }
 
+// Start-up's progress, as the service manager shows it: what it waits for, and READY=1 once
+// clients can connect. A stop ends the waits; what they say then no longer matters.
+void ReportWaiting(const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  const uint32_t state = g_status.currentState;
+  if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
+  if (!platform::SetServiceStatusText(g_statusHandle, what)) {
+    DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
+               static_cast<long>(platform::GetLastServiceError()));
+  }
+}
+
+void ReportServing() {
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  const uint32_t state = g_status.currentState;
+  if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
+  if (!platform::ReportServiceReady(g_statusHandle, g_status)) {
+    DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
+               static_cast<long>(platform::GetLastServiceError()));
+  }
+}
+
+// Start-up cannot go on at all: the service stops as for a stop control, and ends with a fault
+// so that the service manager may start it again.
+void StopForFault() {
+  g_faultStop = true;
+  ReportInfo("Rovuzavevu Service stops: its start-up cannot go on.");
+  ServiceControlHandler(platform::kControlStop);
+}
+
 void RunStopSequence() {
   {
     std::unique_lock<std::mutex> lock(g_statusLock);
@@ -88,10 +123,18 @@ void RunStopSequence() {
 
 int RunServiceProcess() {
   if (!platform::StartServiceCtrlDispatcher(kServiceName, ServiceMain)) {
-    DebugPrint("Rovuzavevu: StartServiceCtrlDispatcher error = %d",
-               static_cast<long>(platform::GetLastServiceError()));
+    const uint32_t error = platform::GetLastServiceError();
+    DebugPrint("Rovuzavevu: StartServiceCtrlDispatcher error = %d", static_cast<long>(error));
+    if (error == platform::kErrorFailedServiceControllerConnect) {
+      DebugPrint(
+          "Rovuzavevu: not started by a service manager (NOTIFY_SOCKET is not set); "
+          "ROVUZAVEVU_CONSOLE=1 runs it in the foreground, and --help tells more.",
+          0);
+    }
+    return 1;
   }
-  return 0;
+  std::lock_guard<std::mutex> lock(g_statusLock);
+  return g_status.win32ExitCode != 0 ? 1 : 0;
 }
 
 void ServiceMain(int argc, char** argv) {
@@ -103,6 +146,7 @@ void ServiceMain(int argc, char** argv) {
   if (g_statusHandle == 0) {
     DebugPrint("Rovuzavevur: RegisterServiceCtrlHandler failed %d",
                static_cast<long>(platform::GetLastServiceError()));
+    g_status.win32ExitCode = kFaultExitCode;  // not reported; the process ends with a fault
     return;
   }
   uint32_t specificError = 0;
@@ -113,14 +157,17 @@ void ServiceMain(int argc, char** argv) {
   }
   ReportRunningUnlessStopping();
   RunStopSequence();
-  Report(platform::kServiceStopped, 0, 0, 0);
+  Report(platform::kServiceStopped, 0, 0, g_faultStop ? kFaultExitCode : 0);
 }
 
 void ServiceControlHandler(uint32_t code) {
   switch (code) {
-    case platform::kControlStop:
-      Report(platform::kServiceStopPending, 0, kStopWaitHintMs, 0);
+    case platform::kControlStop: {
+      std::lock_guard<std::mutex> lock(g_statusLock);
+      platform::SetServiceStatusText(g_statusHandle, "");  // start-up waits no longer
+      ReportLocked(platform::kServiceStopPending, 0, kStopWaitHintMs, 0);
       return;
+    }
     case platform::kControlPause:
       Report(platform::kServicePaused);
       return;
@@ -137,7 +184,9 @@ void ServiceControlHandler(uint32_t code) {
 }
 
 int StartRovuzavevu(int /*argc*/, char** /*argv*/, uint32_t* /*specificError*/) {
-  return TheBroker().Start() ? 0 : -1;
+  Broker& broker = TheBroker();
+  broker.state().SetProgressSink({ReportWaiting, ReportServing, StopForFault});
+  return broker.Start() ? 0 : -1;
 }
 
 }  // namespace service

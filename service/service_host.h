@@ -9,7 +9,9 @@ namespace service {
 constexpr const char* kServiceName = "Z7_Rovuzavevu";
 constexpr const char* kControlHandlerName = "Z7 Rovuzavevu";
 
-// Runs the service dispatcher; returns the process's exit code, 0 in every case.
+// Runs the service dispatcher; returns the process's exit code: 0 after a requested stop, 1 when
+// the dispatcher could not run the service (outside a service manager) or the service ended
+// because of a fault (a failed start, or a start-up that could not go on).
 int RunServiceProcess();
 
 void ServiceMain(int argc, char** argv);

@@ -98,6 +98,7 @@ std::string ServiceProcess::Start() {
   if (folder_.path().empty()) return "no temporary folder";
   platform::ChildProcess::Options child;
   child.program = SERVICE_PROGRAM;
+  child.arguments = options_.arguments;
   child.stderrPath = folder_.File("debug.txt");
   child.stdoutPath = folder_.File("output.txt");
   child.environment = {{"ROVUZAVEVU_EVENTLOG", folder_.File("events.log")},
@@ -115,11 +116,22 @@ std::string ServiceProcess::Start() {
   return child_ != nullptr ? "" : "the service program did not start";
 }
 
+std::string ServiceProcess::NextNotification(uint32_t realMs) {
+  if (notify_ == nullptr) return "";
+  return notify_->Receive(realMs);
+}
+
 StatusReport ServiceProcess::NextStatus(uint32_t realMs) {
-  if (notify_ == nullptr) return {};
-  StatusReport report = ParseStatusReport(notify_->Receive(realMs));
-  report.realMs = RealMilliseconds();
-  return report;
+  int64_t deadline = RealMilliseconds() + realMs;
+  for (;;) {
+    int64_t left = deadline - RealMilliseconds();
+    if (left <= 0) return {};
+    std::string datagram = NextNotification(static_cast<uint32_t>(left));
+    if (datagram.empty()) return {};
+    StatusReport report = ParseStatusReport(datagram);
+    report.realMs = RealMilliseconds();
+    if (report.received) return report;
+  }
 }
 
 std::string ServiceProcess::NextNotification(uint32_t realMs) {
@@ -158,6 +170,10 @@ int ServiceProcess::CountEvents(const std::string& text) const {
 
 bool ServiceProcess::WaitForEvent(const std::string& text, uint32_t realMs, int count) const {
   return PollUntil(realMs, [&] { return CountEvents(text) >= count; });
+}
+
+std::string ServiceProcess::Output() const {
+  return ReadFile(folder_.File("output.txt"));
 }
 
 std::string ServiceProcess::DebugOutput() const {

@@ -49,8 +49,11 @@ class ServiceProcess {
  public:
   enum class Mode { kManaged, kConsole, kOutsideManager };
   struct Options {
-    Mode mode = Mode::kManaged;
-    uint32_t timeScale = 1;  // ROVUZAVEVU_TIME_SCALE of the child
+    Options(Mode modeOf = Mode::kManaged, uint32_t timeScaleOf = 1)
+        : mode(modeOf), timeScale(timeScaleOf) {}
+    Mode mode;
+    uint32_t timeScale;  // ROVUZAVEVU_TIME_SCALE of the child
+    std::vector<std::string> arguments;
   };
 
   explicit ServiceProcess(Options options);
@@ -67,7 +70,10 @@ class ServiceProcess {
   // Empty when the program was started, else why not.
   std::string Start();
 
-  // The next status report, waiting at most realMs.
+  // The next notification datagram as it came, waiting at most realMs; empty on time-out.
+  std::string NextNotification(uint32_t realMs);
+  // The next status report, waiting at most realMs; other notifications (READY=1, a STATUS=
+  // text on its own) are passed over.
   StatusReport NextStatus(uint32_t realMs);
   // The next notification datagram as it came (status reports, WATCHDOG=1), waiting at most
   // realMs; empty when none came.
@@ -91,6 +97,8 @@ class ServiceProcess {
   bool Running();
   // The program's process id, 0 before Start.
   int pid() const;
+  // What the program wrote to standard output.
+  std::string Output() const;
 
  private:
   Options options_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,10 @@
 #include "db/test_database.h"
 #include "frontend/client_protocol.h"
 #include "net/socket_client.h"
+#include "net/socket_server.h"
 #include "platform/service_control.h"
+#include "platform/test_support.h"
+#include "tests/loopback_relay.h"
 #include "tools/client/client_exchange.h"
 #include "tools/client/client_request.h"
 
@@ -150,16 +155,47 @@ TEST_F(ServiceProcessTest, ControlsChangeOnlyTheReportedStateAndAStopWhilePaused
   ExpectStopSequence(service, RealMilliseconds());
 }
 
-TEST(ServiceOutsideManagerTest, DispatchFailsWith1063AndTheProgramExitsWith0) {
+TEST(ServiceOutsideManagerTest, DispatchFailsWith1063SaysWhatToDoAndTheProgramExitsWith1) {
   ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kOutsideManager, 1});
   ASSERT_EQ(service.Start(), "");
   int exitCode = -1;
   ASSERT_TRUE(service.WaitForExit(kStopMs, &exitCode));
-  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(exitCode, 1);
   EXPECT_NE(service.DebugOutput().find("Rovuzavevu: StartServiceCtrlDispatcher error = 1063"),
             std::string::npos)
       << service.DebugOutput();
+  EXPECT_NE(service.DebugOutput().find("ROVUZAVEVU_CONSOLE=1 runs it in the foreground"),
+            std::string::npos)
+      << service.DebugOutput();
   EXPECT_EQ(service.Events(), "");
+}
+
+TEST(ServiceOptionsTest, HelpAndVersionPrintAndExitWith0AndAnUnknownOptionExitsWith2) {
+  const struct {
+    const char* option;
+    int exitCode;
+    const char* output;  // on standard output, or on the debug output (standard error)
+    bool onOutput;
+  } cases[] = {
+      {"--help", 0, "Usage: rovuzavevu [--help | --version]", true},
+      {"--version", 0, "rovuzavevu 1.0.0.3\n", true},
+      {"--frobnicate", 2, "rovuzavevu: unknown option '--frobnicate'", false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.option);
+    // Under a service manager too: an option never starts the service.
+    ServiceProcess::Options options;
+    options.arguments = {each.option};
+    ServiceProcess service(options);
+    ASSERT_EQ(service.Start(), "");
+    int exitCode = -1;
+    ASSERT_TRUE(service.WaitForExit(kStopMs, &exitCode));
+    EXPECT_EQ(exitCode, each.exitCode);
+    std::string shown = each.onOutput ? service.Output() : service.DebugOutput();
+    EXPECT_NE(shown.find(each.output), std::string::npos) << shown;
+    EXPECT_EQ(service.NextNotification(100), "");
+    EXPECT_EQ(service.Events(), "");
+  }
 }
 
 TEST_F(ServiceProcessTest, TheBannerShowsTheThresholdInUse) {
@@ -179,23 +215,188 @@ TEST_F(ServiceProcessTest, TheBannerShowsTheThresholdInUse) {
   }
 }
 
-TEST_F(ServiceProcessTest, ANodeTableThatCannotBeLoadedLeavesTheServiceRunningWithoutClients) {
-  ASSERT_EQ(database_.Execute("DELETE FROM qor_node"), "");
-  ServiceProcess service;
-  ASSERT_EQ(service.Start(), "");
-  ASSERT_EQ(service.WaitForState(platform::kServiceRunning, kStartMs).state,
-            platform::kServiceRunning);
-  ASSERT_TRUE(service.WaitForEvent("No Matching Node Definitions Found", kEventMs))
-      << service.Events();
+// Collects the notifications of a starting service until READY=1 and checks, at READY=1, that
+// the port accepts a client. Calls beforeEach() before each look, for a test that changes the
+// world while the service waits.
+class StartupWatch {
+ public:
+  StartupWatch(ServiceProcess* service, uint16_t port) : service_(service), port_(port) {}
 
+  template <typename BeforeEach>
+  ::testing::AssertionResult WaitForReady(uint32_t realMs, BeforeEach beforeEach) {
+    int64_t deadline = RealMilliseconds() + realMs;
+    while (RealMilliseconds() < deadline) {
+      beforeEach();
+      std::string datagram = service_->NextNotification(200);
+      size_t status = datagram.find("STATUS=");
+      if (status != std::string::npos) {
+        size_t end = datagram.find('\n', status);
+        statusTexts_.push_back(datagram.substr(
+            status + 7, end == std::string::npos ? std::string::npos : end - status - 7));
+      }
+      if (datagram.find("READY=1") == std::string::npos) continue;
+      net::SocketClient client;
+      if (!client.Connect("127.0.0.1", port_)) {
+        return ::testing::AssertionFailure() << "READY=1 came before the port accepted";
+      }
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no READY=1; events:\n" << service_->Events();
+  }
+
+  // Whether a STATUS= text before READY=1 contained part.
+  bool Said(const std::string& part) const {
+    for (const std::string& text : statusTexts_) {
+      if (text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string AllSaid() const {
+    std::string all;
+    for (const std::string& text : statusTexts_) all += text + "\n";
+    return all;
+  }
+
+ private:
+  ServiceProcess* service_;
+  uint16_t port_;
+  std::vector<std::string> statusTexts_;
+};
+
+bool PortAccepts(uint16_t port) {
   net::SocketClient client;
-  EXPECT_FALSE(client.Connect("127.0.0.1", port_));
-  EXPECT_TRUE(service.Running());
-  EXPECT_EQ(service.CountEvents("Rovuzavevu version"), 0);
-  EXPECT_EQ(service.CountEvents(kServerStarted), 0);
+  return client.Connect("127.0.0.1", port);
+}
 
-  ASSERT_TRUE(service.Signal(ProcessSignal::kTerminate));
-  ExpectStopSequence(service, RealMilliseconds());
+TEST_F(ServiceProcessTest, ANodeTableThatCannotBeLoadedIsLoadedAgainUntilTheServiceServes) {
+  ASSERT_EQ(database_.Execute("DELETE FROM qor_node"), "");
+  ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 40});
+  ASSERT_EQ(service.Start(), "");
+  StartupWatch watch(&service, port_);
+  bool added = false;
+  ASSERT_TRUE(watch.WaitForReady(kStartMs, [&] {
+    // Two failed loads, each reported with the manager's text, then a node appears.
+    if (added || service.CountEvents("No Matching Node Definitions Found") < 2) return;
+    EXPECT_FALSE(PortAccepts(port_));
+    EXPECT_EQ(service.CountEvents("Rovuzavevu version"), 0);
+    ASSERT_EQ(database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (9, "
+                                "'127.0.0.1', " +
+                                std::to_string(FreeLoopbackPort()) + ")"),
+              "");
+    added = true;
+  }));
+  EXPECT_TRUE(added);
+  EXPECT_TRUE(
+      watch.Said("Waiting for the database: the node table could not be loaded (No "
+                 "Matching Node Definitions Found); next attempt in "))
+      << watch.AllSaid();
+  EXPECT_GE(service.CountEvents("Rovuzavevu Service will try again to load the node table in 15 "
+                                "seconds."),
+            1)
+      << service.Events();
+  EXPECT_EQ(service.CountEvents(kServerStarted), 1);
+  EXPECT_FALSE(AskCount().empty());
+}
+
+// The database is away at start for longer than its connection schedule (21 attempts over 300
+// seconds), then comes back: the service loads its node table, registers and serves.
+TEST_F(ServiceProcessTest, ADatabaseAwayAtStartLongerThanItsScheduleIsWaitedForThenServed) {
+  LoopbackRelay relay(database_.sources().LocalPort());
+  ASSERT_TRUE(relay.IsListening());
+  database_.sources().DefineAt("VIRIROR", relay.port(), database_.name());
+  relay.Cut();
+  ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 40});
+  ASSERT_EQ(service.Start(), "");
+  StartupWatch watch(&service, port_);
+  bool restored = false;
+  ASSERT_TRUE(watch.WaitForReady(kStartMs, [&] {
+    if (restored || service.CountEvents("will try again to load the node table") < 1) return;
+    EXPECT_FALSE(PortAccepts(port_));
+    relay.Restore();
+    restored = true;
+  }));
+  EXPECT_TRUE(restored);
+  EXPECT_TRUE(watch.Said(
+      "Waiting for the database: loading the node table through the data source VIRIROR"))
+      << watch.AllSaid();
+  EXPECT_TRUE(watch.Said("Waiting for the database: the node table could not be loaded ("))
+      << watch.AllSaid();
+  EXPECT_GE(relay.refused(), 21) << "the whole schedule ran while the database was away";
+  // The load's own error text as it was, then when the next attempt comes.
+  std::vector<std::string> texts = service.EventTexts();
+  size_t retry = 0;
+  while (retry < texts.size() &&
+         texts[retry] !=
+             "Rovuzavevu Service will try again to load the node table in 15 seconds.") {
+    ++retry;
+  }
+  ASSERT_LT(retry, texts.size()) << service.Events();
+  ASSERT_GT(retry, 0u);
+  EXPECT_EQ(texts[retry - 1].rfind("SQLConnect : 08001 : ", 0), 0u) << service.Events();
+  EXPECT_EQ(service.CountEvents(kServerStarted), 1);
+  EXPECT_FALSE(AskCount().empty());
+  db::testing::Rows rows = Registrations();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][2], "1");
+}
+
+TEST_F(ServiceProcessTest, APortInUseAtStartIsTriedAgainUntilItIsFree) {
+  auto holder = std::make_unique<net::SocketServer>(port_);
+  ASSERT_TRUE(holder->IsListening());
+  ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 40});
+  ASSERT_EQ(service.Start(), "");
+  const std::string retry =
+      "Rovuzavevu Service will try again to listen on port " + std::to_string(port_) + " in ";
+  StartupWatch watch(&service, port_);
+  ASSERT_TRUE(watch.WaitForReady(kStartMs, [&] {
+    if (holder == nullptr || service.CountEvents(retry) < 2) return;
+    holder.reset();
+  }));
+  EXPECT_EQ(holder, nullptr);
+  EXPECT_TRUE(watch.Said("Waiting for port " + std::to_string(port_) + " (Bind"))
+      << watch.AllSaid();
+  EXPECT_GE(service.CountEvents("Rovuzavevu Service Shutting Down.  Cannot create listerer "
+                                "socket."),
+            2);
+  EXPECT_GE(service.CountEvents("Rovuzavevu Service cannot listen on port " +
+                                std::to_string(port_) + ": Bind"),
+            2)
+      << service.Events();
+  EXPECT_EQ(service.CountEvents(kServerStarted), 1);
+  EXPECT_FALSE(AskCount().empty());
+}
+
+TEST_F(ServiceProcessTest, AMissingRegistryFileOrAnUnknownDataSourceIsNamedWithWhatToDo) {
+  platform::testing::TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  std::ofstream(folder.File("odbc.ini")) << "";
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string event;
+  } cases[] = {
+      {"ROVUZAVEVU_REGISTRY", folder.File("registry.reg"),
+       "The registry file " + folder.File("registry.reg") +
+           " cannot be read (No such file or directory; named by ROVUZAVEVU_REGISTRY), so "
+           "every setting takes its default: port 0 and no database password. Copy "
+           "deploy/registry.reg there"},
+      {"ODBCINI", folder.File("odbc.ini"),
+       "The data source VIRIROR is not defined for unixODBC, so the database cannot be reached. "
+       "unixODBC looks for it in " +
+           folder.File("odbc.ini") + " (named by ODBCINI) and in "},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.variable);
+    platform::testing::ScopedEnv env(each.variable, each.value);
+    ServiceProcess service;
+    ASSERT_EQ(service.Start(), "");
+    EXPECT_TRUE(service.WaitForEvent(each.event, kEventMs)) << service.Events();
+    EXPECT_EQ(service.CountEvents(kServerStarted), 0);
+    ASSERT_TRUE(service.Signal(ProcessSignal::kTerminate));
+    int exitCode = -1;
+    ASSERT_TRUE(service.WaitForExit(kStopMs, &exitCode));
+    EXPECT_EQ(exitCode, 0) << "a requested stop";
+  }
 }
 
 // The registration statement fails while its function is renamed away.
@@ -222,7 +423,9 @@ TEST_F(RegistrationFailureTest, TheListenerGivesUpAfter120SecondsAndIsRestartedU
   ASSERT_EQ(BreakRegistration(), "");
   ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 40});
   ASSERT_EQ(service.Start(), "");
-  ASSERT_TRUE(service.WaitForEvent("Rovuzavevu version", kEventMs, 2)) << service.Events();
+  // Four lives, while nobody reads the notification socket: a service manager that is slow to
+  // read holds up nothing (each life says what it waits for, more than the socket's queue holds).
+  ASSERT_TRUE(service.WaitForEvent("Rovuzavevu version", kEventMs, 4)) << service.Events();
 
   std::vector<std::string> texts = service.EventTexts();
   size_t banner = Find(texts, "Rovuzavevu version");
