@@ -134,10 +134,6 @@ StatusReport ServiceProcess::NextStatus(uint32_t realMs) {
   }
 }
 
-std::string ServiceProcess::NextNotification(uint32_t realMs) {
-  return notify_ != nullptr ? notify_->Receive(realMs) : "";
-}
-
 StatusReport ServiceProcess::WaitForState(uint32_t state, uint32_t realMs) {
   int64_t deadline = RealMilliseconds() + realMs;
   for (;;) {

@@ -70,14 +70,12 @@ class ServiceProcess {
   // Empty when the program was started, else why not.
   std::string Start();
 
-  // The next notification datagram as it came, waiting at most realMs; empty on time-out.
+  // The next notification datagram as it came (status reports, READY=1, WATCHDOG=1, ...),
+  // waiting at most realMs; empty on time-out.
   std::string NextNotification(uint32_t realMs);
   // The next status report, waiting at most realMs; other notifications (READY=1, a STATUS=
   // text on its own) are passed over.
   StatusReport NextStatus(uint32_t realMs);
-  // The next notification datagram as it came (status reports, WATCHDOG=1), waiting at most
-  // realMs; empty when none came.
-  std::string NextNotification(uint32_t realMs);
   // Skips reports until one of the given state arrives.
   StatusReport WaitForState(uint32_t state, uint32_t realMs);
 
