@@ -107,6 +107,7 @@ using distribution_testing::Entries;
 using distribution_testing::ErrorText;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
+using distribution_testing::MarkOnlineWithoutProbes;
 using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
 using distribution_testing::Request;
@@ -182,12 +183,16 @@ class FanOutAllocationTest : public ::testing::Test {
   // it came.
   OperationResult Run(const NodeRequest& request, const OperationRule& rule,
                       size_t failingSize = 0) {
+    return RunOn(manager_, request, rule, failingSize);
+  }
+  OperationResult RunOn(DistributionManager& manager, const NodeRequest& request,
+                        const OperationRule& rule, size_t failingSize = 0) {
     testing::internal::CaptureStdout();
     OperationResult result;
     {
       std::optional<FailNextAllocation> fail;
       if (failingSize != 0) fail.emplace(failingSize);
-      result = RunOperation(&manager_, request, rule);
+      result = RunOperation(&manager, request, rule);
       injected_ = fail.has_value() && fail->Happened();
     }
     testing::internal::GetCapturedStdout();
@@ -201,11 +206,12 @@ class FanOutAllocationTest : public ::testing::Test {
   }
   // True when another thread has a claim on every node within a few seconds: nothing of a failed
   // operation still holds a node.
-  bool EveryNodeIsFree() {
+  bool EveryNodeIsFree() { return EveryNodeIsFree(manager_); }
+  bool EveryNodeIsFree(const DistributionManager& manager) {
     bool free = true;
     std::thread other([&] {
       for (FakeNode* node : {&a_, &b_, &c_}) {
-        NodeWorker* worker = manager_.FindWorker(node->Host(), node->Port());
+        NodeWorker* worker = manager.FindWorker(node->Host(), node->Port());
         free = free && worker != nullptr && worker->TakeClaim(5000);
       }
     });
@@ -305,21 +311,31 @@ TEST_F(FanOutAllocationTest, AMergeListThatCannotBeAllocatedFailsTheSearch) {
 }
 
 // A worker thread that cannot be had for lack of memory: the node's part is done at once with the
-// thread text, like a thread the system refused.
+// thread text, like a thread the system refused. The fixture's probes started every node's
+// thread, so this table of the same nodes is marked online without them.
 TEST_F(FanOutAllocationTest, AWorkerThreadThatCannotBeAllocatedFailsItsNodesPart) {
+  DistributionManager unprobed;
+  ASSERT_TRUE(unprobed.LoadNodeTable()) << ErrorText(unprobed);
+  MarkOnlineWithoutProbes(unprobed);
   NodeRequest compare = WithImage(nodeproto::kCompareRequest, "", "");
   compare.image2 = Bytes(kImage);
-  OperationResult result = Run(compare, kCompareRule, kThreadStateSize);
+  OperationResult result = RunOn(unprobed, compare, kCompareRule, kThreadStateSize);
   EXPECT_TRUE(injected_);
   EXPECT_TRUE(result.success) << result.error;  // the second node compared
   EXPECT_EQ(result.score, 3);
   EXPECT_EQ(a_.RequestCount(), 1u);
   EXPECT_EQ(b_.RequestCount(), 2u);
-  result = Run(Request(nodeproto::kHowManyRequest), kCountRule, kThreadStateSize);
+  // The first node's thread is still to be started; the second's runs and needs none.
+  result = RunOn(unprobed, Request(nodeproto::kHowManyRequest), kCountRule, kThreadStateSize);
   EXPECT_TRUE(injected_);
   EXPECT_TRUE(result.success) << result.error;
   EXPECT_EQ(result.count, 2u);  // the other two nodes
-  EXPECT_TRUE(EveryNodeIsFree());
+  EXPECT_EQ(a_.RequestCount(), 1u);
+  EXPECT_TRUE(EveryNodeIsFree(unprobed));
+  // The next operation starts the first node's thread after all.
+  result = RunOn(unprobed, Request(nodeproto::kHowManyRequest), kCountRule);
+  EXPECT_EQ(result.count, 3u);
+  EXPECT_EQ(a_.RequestCount(), 2u);
 }
 
 // The health check's probe of one node: an allocation that fails marks the node down (as a

@@ -79,6 +79,14 @@ inline void ProbeAllNodes(DistributionManager& manager) {
   for (int32_t i = 0; i < manager.GetNodeCount(); ++i) HealthCheck(&manager);
 }
 
+// Marks every node of the loaded table online with the given record count, as answering probes
+// would, without asking the nodes: no node's worker thread has been started yet.
+inline void MarkOnlineWithoutProbes(DistributionManager& manager, uint32_t recordCount = 1) {
+  for (int32_t i = 0; i < manager.GetNodeCount(); ++i) {
+    ASSERT_TRUE(manager.RecordNodeAnswer(i, recordCount));
+  }
+}
+
 // The manager's last error text.
 inline std::string ErrorText(const DistributionManager& manager) {
   return manager.LastError().c_str();
@@ -110,7 +118,7 @@ inline nodeproto::NodeRequest Request(uint8_t code, const std::string& dId = "",
   return request;
 }
 
-// Replaces the way node workers are started for the life of the object.
+// Replaces the way the node workers' threads are started for the life of the object.
 class ScopedThreadStarter {
  public:
   explicit ScopedThreadStarter(NodeWorker::ThreadStarter starter) {

@@ -29,6 +29,7 @@ using distribution_testing::Bytes;
 using distribution_testing::Entries;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
+using distribution_testing::MarkOnlineWithoutProbes;
 using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
 using distribution_testing::Request;
@@ -78,12 +79,20 @@ class FanOutTest : public ::testing::Test {
   // probes. Node i answers the count i + 1, so the selection follows the list; a stopped node
   // stays offline.
   void UseNodes(const std::vector<FakeNode*>& nodes) {
+    ListNodes(nodes);
+    ProbeAllNodes(manager_);
+  }
+  // The same without the probes: every node is online and no worker thread is started yet.
+  void UseNodesWithoutProbes(const std::vector<FakeNode*>& nodes) {
+    ListNodes(nodes);
+    MarkOnlineWithoutProbes(manager_);
+  }
+  void ListNodes(const std::vector<FakeNode*>& nodes) {
     for (size_t i = 0; i < nodes.size(); ++i) {
       AnswerCount(*nodes[i], std::to_string(i + 1));
       ASSERT_EQ(database_.AddNode(*nodes[i]), "");
     }
     ASSERT_TRUE(manager_.LoadNodeTable());
-    ProbeAllNodes(manager_);
   }
 
   db::testing::Rows Faults() {
@@ -604,9 +613,24 @@ bool RefuseEveryStart(std::function<void()>) {
   return false;
 }
 
+// A node's worker thread starts with its first operation: a thread that cannot be started fails
+// that operation's part on that node alone, in the operation's words, and the node's next
+// operation tries again. A node whose thread runs needs no new one.
 TEST_F(FanOutTest, ANodeWhoseWorkerCannotBeStartedFailsOnlyItsOwnPart) {
   FakeNode a, b;
-  UseNodes({&a, &b});
+  UseNodesWithoutProbes({&a, &b});
+  {
+    ScopedThreadStarter refuseAll(RefuseEveryStart);
+    OperationResult result = Run(CountRequest(), kCountRule);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "HowMany failed to create operational thread.");
+    result = RunSearch();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, "Search failed to create operational thread.");
+    EXPECT_EQ(Faults(),
+              (db::testing::Rows{{Port(a), "-1", "Search failed to create operational thread."},
+                                 {Port(b), "-1", "Search failed to create operational thread."}}));
+  }
   {
     g_starts.store(0);
     ScopedThreadStarter refuseFirst(RefuseFirstStart);
@@ -614,18 +638,17 @@ TEST_F(FanOutTest, ANodeWhoseWorkerCannotBeStartedFailsOnlyItsOwnPart) {
     EXPECT_TRUE(result.success) << result.error;
     EXPECT_EQ(result.count, 2u);  // the second node's
   }
-  ScopedThreadStarter refuseAll(RefuseEveryStart);
+  {
+    ScopedThreadStarter refuseAll(RefuseEveryStart);
+    OperationResult result = Run(CountRequest(), kCountRule);
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.count, 2u);  // the second node's thread runs on
+  }
   OperationResult result = Run(CountRequest(), kCountRule);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "HowMany failed to create operational thread.");
-  result = RunSearch();
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "Search failed to create operational thread.");
-  EXPECT_EQ(Faults(),
-            (db::testing::Rows{{Port(a), "-1", "Search failed to create operational thread."},
-                               {Port(b), "-1", "Search failed to create operational thread."}}));
+  EXPECT_TRUE(result.success) << result.error;
+  EXPECT_EQ(result.count, 3u);  // the first node's thread could be started at last
   EXPECT_EQ(Codes(a), (std::vector<uint32_t>{144}));
-  EXPECT_EQ(Codes(b), (std::vector<uint32_t>{144, 144}));
+  EXPECT_EQ(Codes(b), (std::vector<uint32_t>{144, 144, 144}));
 }
 
 TEST_F(FanOutTest, RunOnNodeAnswersForATableNodeAndFailsForAnyOther) {

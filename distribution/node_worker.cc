@@ -44,16 +44,22 @@ void NodeOperation::Finish(NodeAnswer answer) {
   if (signal_ != nullptr) signal_->Notify();
 }
 
-// What the node's requesters and its running worker share.
-struct NodeWorker::Claim::State {
+// What the node's requesters, its object and its worker thread share.
+struct NodeWorker::State {
   explicit State(std::string host, uint16_t port) : protocol(std::move(host), port) {}
 
   std::mutex mutex;
-  std::condition_variable changed;  // a claim released, or a worker ended
-  bool workerRunning = false;
+  std::condition_variable changed;  // a claim released, an operation ended, the thread ended
+  std::condition_variable work;     // a request for the thread, or its object is gone
   std::thread::id holder;
   int32_t holds = 0;
-  nodeproto::NodeProtocol protocol;  // used by the running worker only
+  bool operationRunning = false;  // from a start until its operation ended
+  bool threadRunning = false;     // from a successful thread start until the thread ended
+  bool ending = false;            // the object is gone: the thread ends once it is idle
+  // The request handed to the thread and the operation it finishes; empty while none waits.
+  NodeRequest request;
+  std::shared_ptr<NodeOperation> operation;
+  nodeproto::NodeProtocol protocol;  // used by the worker thread only
 
   // Waits until pred holds, at most waitMs service milliseconds.
   template <typename Pred>
@@ -61,6 +67,50 @@ struct NodeWorker::Claim::State {
     return changed.wait_for(lock, RealWait(waitMs), pred);
   }
 };
+
+namespace {
+
+NodeAnswer Execute(nodeproto::NodeProtocol& protocol, const NodeRequest& request) {
+  if (request.code == nodeproto::kSearchAgainstListRequest) {
+    // The worker's own trace line of a list search, as it has always been written.
+    printf("Operation Thread Search Against O_ID List\n");
+    fflush(stdout);
+  }
+  try {
+    return protocol.Execute(request);
+  } catch (const std::bad_alloc&) {
+    protocol.CloseConnection();
+    return NodeAnswer::Failure("Unable to allocate memory to send request to server.");
+  }
+}
+
+}  // namespace
+
+// The worker thread: takes each request handed to it, runs it and finishes its operation, until
+// its object is gone and nothing is left to do.
+void NodeWorker::RunThread(const std::shared_ptr<State>& state) {
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (;;) {
+    state->work.wait(lock, [&] { return state->operation != nullptr || state->ending; });
+    if (state->operation == nullptr) break;
+    NodeRequest request = std::move(state->request);
+    state->request = NodeRequest{};
+    std::shared_ptr<NodeOperation> operation = std::move(state->operation);
+    lock.unlock();
+    NodeAnswer answer = Execute(state->protocol, request);
+    request = NodeRequest{};  // the images are the client's: let go of them at once
+    operation->Finish(std::move(answer));
+    operation.reset();
+    lock.lock();
+    state->operationRunning = false;
+    state->changed.notify_all();
+  }
+  lock.unlock();
+  state->protocol.CloseConnection();
+  lock.lock();
+  state->threadRunning = false;
+  state->changed.notify_all();
+}
 
 NodeWorker::Claim& NodeWorker::Claim::operator=(Claim&& other) noexcept {
   if (this != &other) {
@@ -81,25 +131,33 @@ void NodeWorker::Claim::Release() {
 }
 
 NodeWorker::NodeWorker(std::string host, uint16_t port)
-    : state_(std::make_shared<Claim::State>(host, port)), host_(std::move(host)), port_(port) {}
+    : state_(std::make_shared<State>(host, port)), host_(std::move(host)), port_(port) {}
 
-NodeWorker::~NodeWorker() = default;
+NodeWorker::~NodeWorker() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->ending = true;
+  state_->work.notify_all();
+  // An idle thread ends at once; one inside an operation finishes it on the shared state alone.
+  if (!state_->operationRunning) {
+    state_->changed.wait(lock, [this] { return !state_->threadRunning; });
+  }
+}
 
 void NodeWorker::SetThreadStarterForTests(ThreadStarter starter) {
   g_threadStarter.store(starter);
 }
 
-bool NodeWorker::IsWorkerRunning() const {
+bool NodeWorker::IsOperationRunning() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->workerRunning;
+  return state_->operationRunning;
 }
 
 NodeWorker::Claim NodeWorker::TakeClaim(uint32_t waitMs) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(state_->mutex);
-  Claim::State& state = *state_;
+  State& state = *state_;
   bool had = state.AwaitLocked(lock, waitMs, [&] {
-    return (state.holds == 0 || state.holder == self) && !state.workerRunning;
+    return (state.holds == 0 || state.holder == self) && !state.operationRunning;
   });
   if (!had) return Claim();
   state.holder = self;
@@ -107,56 +165,48 @@ NodeWorker::Claim NodeWorker::TakeClaim(uint32_t waitMs) {
   return Claim(state_);
 }
 
+bool NodeWorker::StartThread(const std::shared_ptr<State>& state) {
+  ThreadStarter starter = g_threadStarter.load();
+  if (starter == nullptr) starter = platform::StartDetachedThread;
+  try {
+    return starter([state] { RunThread(state); });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
                                                  std::shared_ptr<CompletionSignal> signal) {
   auto operation = std::make_shared<NodeOperation>(std::move(signal));
-  std::shared_ptr<Claim::State> state = state_;
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state->workerRunning; })) {
-      // The running worker belongs to somebody else: leave it alone.
-      lock.unlock();
-      operation->Finish(NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
-      return operation;
-    }
-    state->workerRunning = true;
-  }
+  State& state = *state_;
   const uint8_t code = request.code;
-  auto body = [state, operation, request = std::move(request)]() mutable {
-    NodeAnswer answer;
-    if (request.code == nodeproto::kSearchAgainstListRequest) {
-      // The worker's own trace line of a list search, as it has always been written.
-      printf("Operation Thread Search Against O_ID List\n");
-      fflush(stdout);
-    }
-    try {
-      answer = state->protocol.Execute(request);
-    } catch (const std::bad_alloc&) {
-      state->protocol.CloseConnection();
-      answer = NodeAnswer::Failure("Unable to allocate memory to send request to server.");
-    }
-    request = NodeRequest{};  // the images are the client's: let go of them at once
-    operation->Finish(std::move(answer));
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->workerRunning = false;
-    }
-    state->changed.notify_all();
-  };
-  ThreadStarter starter = g_threadStarter.load();
-  if (starter == nullptr) starter = platform::StartDetachedThread;
-  bool started = false;
-  try {
-    started = starter(std::move(body));
-  } catch (const std::bad_alloc&) {
-    started = false;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state.operationRunning; })) {
+    // The running operation belongs to somebody else: leave it alone.
+    lock.unlock();
+    operation->Finish(NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
+    return operation;
   }
-  if (started) return operation;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->workerRunning = false;
+  state.operationRunning = true;
+  state.request = std::move(request);
+  state.operation = operation;
+  if (state.threadRunning) {
+    lock.unlock();
+    state.work.notify_one();
+    return operation;
   }
-  state->changed.notify_all();
+  // The node's first operation, or the first since a thread could not be started: the thread
+  // starts without the lock held, and finds the request waiting for it.
+  state.threadRunning = true;
+  lock.unlock();
+  if (StartThread(state_)) return operation;
+  lock.lock();
+  state.threadRunning = false;
+  state.operationRunning = false;
+  state.request = NodeRequest{};
+  state.operation.reset();
+  lock.unlock();
+  state.changed.notify_all();
   const char* name = nodeproto::OperationName(code);
   char text[nodeproto::kAnswerTextMax + 1];
   snprintf(text, sizeof text, "%s failed to create operational thread.",

@@ -1,27 +1,34 @@
-// NodeWorker: runs the node operations of one node, each on a short-lived worker thread.
+// NodeWorker: runs the node operations of one node on one worker thread of its own.
 //
 // One object per node of the table, created by the load together with the node's NodeProtocol
 // and kept as long as the table. Start hands a NodeRequest (by value: its images are shared, not
-// copied) to a detached worker that runs it through the node's NodeProtocol and finishes the
-// returned NodeOperation: its answer, then its done flag, then a wake-up of the CompletionSignal
-// that the caller gave, so that a waiter never has to sleep out a poll interval once the work is
-// done. The worker drops its request (and so its share of the images) as soon as it ends. A start
-// never blocks on the Node Service: when the worker cannot be started the operation is done at
-// once with "<Operation> failed to create operational thread.".
+// copied) to the node's worker thread, which runs it through the node's NodeProtocol and finishes
+// the returned NodeOperation: its answer, then its done flag, then a wake-up of the
+// CompletionSignal that the caller gave, so that a waiter never has to sleep out a poll interval
+// once the work is done. The worker drops the request (and so its share of the images) as soon as
+// the operation ends, then waits for the next one.
+//
+// The thread is started by the node's first operation, not by the load: a node that is never
+// asked holds no thread, and a thread that cannot be started is the failure of the operation that
+// needed it, in that operation's words ("<Operation> failed to create operational thread."),
+// done at once; the next start tries again. A start never blocks on the Node Service.
 //
 // One node, one operation at a time. Client operations and the periodic health check reach the
 // nodes under the processor mutex, but a restarted listener probes every node while connections
 // of the earlier listener may still be serving requests. So a requester claims the node first
 // (Claim, an RAII hold released when it goes out of scope). A claim is had once no other thread
-// holds one and no worker of the node is running; the holder may claim again (a table that lists
-// one node twice gives one request two operations on it). A waiting claim is woken when a claim is
-// released or a worker ends, and gives up after waitMs (kNodeBusyWaitMs by default: the longest
-// node operation, so the node's own time-outs bound the wait). A start that still finds a worker
-// running (a caller that did not claim) waits the same way and otherwise is done at once with
-// kNodeBusyText, leaving the running worker alone.
+// holds one and no operation of the node is running; the holder may claim again (a table that
+// lists one node twice gives one request two operations on it). A waiting claim is woken when a
+// claim is released or an operation ends, and gives up after waitMs (kNodeBusyWaitMs by default:
+// the longest node operation, so the node's own time-outs bound the wait). A start that still
+// finds an operation running (a caller that did not claim) waits the same way and otherwise is
+// done at once with kNodeBusyText, leaving the running operation alone.
 //
-// The state a worker uses lives in a block it shares, so a worker that outlives its object (a
-// test that drops the table while a node is still answering) never touches freed memory.
+// The thread ends with its object. An idle thread is told to end and the destructor waits until
+// it has (its node connection closed). A thread inside an operation finishes it (its waiter gets
+// the answer) and ends then: what it uses lives in a block it shares with the object, so a thread
+// that outlives its object (a test that drops the table while a node is still answering) never
+// touches freed memory, and the block goes with the last of them.
 #pragma once
 
 #include <atomic>
@@ -37,7 +44,7 @@
 using nodeproto::NodeAnswer;
 using nodeproto::NodeRequest;
 
-// How long a claim or a start waits for a node that another requester or a running worker
+// How long a claim or a start waits for a node that another requester or a running operation
 // holds: the search receive time-out (160 s), the 7 s read-out of a cut answer, and slack for
 // the connect.
 constexpr uint32_t kNodeBusyWaitMs = 180000;
@@ -82,6 +89,11 @@ class NodeWorker {
   NodeWorker(const NodeWorker&) = delete;
   NodeWorker& operator=(const NodeWorker&) = delete;
 
+ private:
+  // What the requesters, the object and its worker thread share.
+  struct State;
+
+ public:
   // A hold on the node for the thread that took it; released when it goes out of scope.
   class Claim {
    public:
@@ -94,7 +106,6 @@ class NodeWorker {
 
    private:
     friend class NodeWorker;
-    struct State;
     explicit Claim(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
   };
@@ -107,18 +118,21 @@ class NodeWorker {
   std::shared_ptr<NodeOperation> Start(NodeRequest request,
                                        std::shared_ptr<CompletionSignal> signal);
 
-  // True while a worker of this object has not finished.
-  bool IsWorkerRunning() const;
+  // True from a start until its operation has ended (also while its thread has yet to take it).
+  bool IsOperationRunning() const;
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }
 
-  // Test hook: replaces the way workers are started (platform::StartDetachedThread), so that a
-  // test can make thread creation fail. Null restores the default.
+  // Test hook: replaces the way the worker thread is started (platform::StartDetachedThread), so
+  // that a test can make thread creation fail or hold the thread back. Null restores the default.
   using ThreadStarter = bool (*)(std::function<void()> body);
   static void SetThreadStarterForTests(ThreadStarter starter);
 
  private:
-  std::shared_ptr<Claim::State> state_;
+  static bool StartThread(const std::shared_ptr<State>& state);
+  static void RunThread(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
   std::string host_;
   uint16_t port_ = 0;
 };

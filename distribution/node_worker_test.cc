@@ -1,5 +1,6 @@
 // Node workers against fake nodes on loopback: the starts and their answers, the failures of a
-// start, the claims, one operation at a time per node, and a worker that outlives its object.
+// start, the claims, one operation at a time per node, the one thread of a node, and a worker
+// thread that outlives its object.
 // What the node answered is read from the NodeAnswer as the worker keeps it (the node's 32-bit
 // scores and its match byte); how the fan-out turns it into a result is in fan_out_test.cc.
 #include "distribution/node_worker.h"
@@ -78,7 +79,7 @@ TEST_F(NodeWorkerTest, NothingIsDoneBeforeItWasStartedAndAnUnfinishedAnswerIsEmp
   NodeAnswer early = operation.TakeAnswer();
   EXPECT_FALSE(early.success);
   EXPECT_EQ(early.text, "");
-  EXPECT_FALSE(worker_->IsWorkerRunning());
+  EXPECT_FALSE(worker_->IsOperationRunning());
   EXPECT_EQ(worker_->Host(), "127.0.0.1");
   EXPECT_EQ(worker_->Port(), node_.Port());
   EXPECT_EQ(node_.RequestCount(), 0u);
@@ -316,7 +317,7 @@ TEST_F(NodeWorkerTest, AStartWhoseWorkerCannotBeCreatedIsDoneWithItsText) {
       NodeAnswer answer = operation->TakeAnswer();
       EXPECT_FALSE(answer.success);
       EXPECT_EQ(answer.text, c.text);
-      EXPECT_FALSE(worker_->IsWorkerRunning());
+      EXPECT_FALSE(worker_->IsOperationRunning());
       EXPECT_EQ(request.image.data.use_count(), 1);
     }
   }
@@ -336,7 +337,7 @@ TEST_F(NodeWorkerTest, AStartWaitsForTheRunningWorkerOfTheNode) {
   node_.Push(144, FakeReply::HowManyResult("3"));
   std::shared_ptr<NodeOperation> search = Start(WithImage(nodeproto::kSearchRequest, "D1"));
   ASSERT_TRUE(node_.WaitForRequests(1, 5000));
-  EXPECT_TRUE(worker_->IsWorkerRunning());
+  EXPECT_TRUE(worker_->IsOperationRunning());
   auto started = Clock::now();
   std::shared_ptr<NodeOperation> count;
   std::thread other([&] { count = Start(Request(nodeproto::kHowManyRequest)); });
@@ -376,7 +377,7 @@ TEST_F(NodeWorkerTest, AStartThatFindsTheWorkerBusyPastTheWaitIsDoneWithTheBusyT
   ScopedThreadStarter gated(StartBehindGate);
   Gate gate;
   std::shared_ptr<NodeOperation> count = Start(Request(nodeproto::kHowManyRequest));
-  EXPECT_TRUE(worker_->IsWorkerRunning());
+  EXPECT_TRUE(worker_->IsOperationRunning());
   {
     ScopedTimeScale fast(1000);  // the 180-second wait lasts 180 ms
     std::shared_ptr<NodeOperation> refused = Start(Request(nodeproto::kDeleteRequest, "D", "O"));
@@ -386,7 +387,7 @@ TEST_F(NodeWorkerTest, AStartThatFindsTheWorkerBusyPastTheWaitIsDoneWithTheBusyT
     EXPECT_EQ(answer.text, kNodeBusyText);
     EXPECT_FALSE(worker_->TakeClaim(100));  // nor is a claim had while the worker runs
   }
-  EXPECT_TRUE(worker_->IsWorkerRunning());
+  EXPECT_TRUE(worker_->IsOperationRunning());
   EXPECT_FALSE(count->IsDone());
   gate.Open();
   ASSERT_TRUE(WaitDone(*count));
@@ -456,7 +457,55 @@ TEST_F(NodeWorkerTest, TheHoldersClaimAgainWaitsForTheRunningWorker) {
   EXPECT_EQ(count->TakeAnswer().count, 1u);
 }
 
+// Starts worker threads as usual and counts them: started, and still running.
+std::atomic<int> g_threadsStarted{0};
+std::atomic<int> g_threadsRunning{0};
+
+bool StartCounted(std::function<void()> body) {
+  g_threadsRunning.fetch_add(1);
+  bool started = platform::StartDetachedThread([body = std::move(body)] {
+    body();
+    g_threadsRunning.fetch_sub(1);
+  });
+  if (started) {
+    g_threadsStarted.fetch_add(1);
+  } else {
+    g_threadsRunning.fetch_sub(1);
+  }
+  return started;
+}
+
+// True once no counted thread runs, within about five seconds.
+bool CountedThreadsEnded() {
+  for (int i = 0; i < 500 && g_threadsRunning.load() != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return g_threadsRunning.load() == 0;
+}
+
+// Every operation of a node runs on its one thread, started by the first; the thread ends when
+// its object goes, and with it the node's connection.
+TEST_F(NodeWorkerTest, OneThreadRunsTheNodesOperationsAndEndsWithItsObject) {
+  g_threadsStarted.store(0);
+  ScopedThreadStarter counted(StartCounted);
+  EXPECT_EQ(g_threadsStarted.load(), 0);  // none before the first operation
+  node_.Push(144, FakeReply::HowManyResult("1"));
+  node_.Push(142, FakeReply::Deleted());
+  node_.Push(144, FakeReply::HowManyResult("2"));
+  EXPECT_EQ(Run(Request(nodeproto::kHowManyRequest)).count, 1u);
+  EXPECT_TRUE(Run(Request(nodeproto::kDeleteRequest, "D", "O")).success);
+  EXPECT_EQ(Run(Request(nodeproto::kHowManyRequest)).count, 2u);
+  EXPECT_EQ(g_threadsStarted.load(), 1);
+  EXPECT_EQ(node_.AcceptedConnections(), 1);
+  worker_.reset();
+  EXPECT_TRUE(CountedThreadsEnded());
+  EXPECT_TRUE(node_.WaitForClosedConnections(1, 5000));
+}
+
+// An object dropped while its operation waits for the node: the operation still ends with its
+// answer, then the thread ends.
 TEST_F(NodeWorkerTest, AWorkerThatOutlivesItsObjectEndsSafely) {
+  ScopedThreadStarter counted(StartCounted);
   ScopedTimeScale fast(1000);  // the search's 160-second receive time-out lasts 160 ms
   node_.Push(143, FakeReply::Silence());
   std::shared_ptr<NodeOperation> search = Start(WithImage(nodeproto::kSearchRequest, "D1"));
@@ -466,7 +515,22 @@ TEST_F(NodeWorkerTest, AWorkerThatOutlivesItsObjectEndsSafely) {
   NodeAnswer answer = search->TakeAnswer();
   EXPECT_FALSE(answer.success);
   EXPECT_NE(answer.text, "");
+  EXPECT_TRUE(CountedThreadsEnded());
   node_.Stop();
+}
+
+// An object dropped before its thread took the request: no wait for the thread, which runs the
+// request once it gets going and ends then.
+TEST_F(NodeWorkerTest, AnObjectDroppedBeforeItsThreadRanDoesNotWaitForIt) {
+  node_.Push(144, FakeReply::HowManyResult("6"));
+  ScopedThreadStarter gated(StartBehindGate);
+  Gate gate;
+  std::shared_ptr<NodeOperation> count = Start(Request(nodeproto::kHowManyRequest));
+  worker_.reset();
+  EXPECT_FALSE(count->IsDone());
+  gate.Open();
+  ASSERT_TRUE(WaitDone(*count));
+  EXPECT_EQ(count->TakeAnswer().count, 6u);
 }
 
 }  // namespace
