@@ -352,7 +352,7 @@ TEST_F(NodeWorkerTest, AStartWaitsForTheRunningWorkerOfTheNode) {
   EXPECT_EQ(node_.AcceptedConnections(), 1);
 }
 
-// A worker whose thread runs only once the test opens the gate.
+// A worker thread that begins only once the test opens the gate.
 std::atomic<bool> g_gateOpen{true};
 
 bool StartBehindGate(std::function<void()> body) {
@@ -369,8 +369,8 @@ class Gate {
   void Open() { g_gateOpen.store(true); }
 };
 
-// A start that still finds a worker running after the whole wait gives up with the busy text and
-// leaves the running worker alone, which then ends with its own answer.
+// A start that still finds an operation running after the whole wait gives up with the busy text
+// and leaves the running operation alone, which then ends with its own answer.
 TEST_F(NodeWorkerTest, AStartThatFindsTheWorkerBusyPastTheWaitIsDoneWithTheBusyText) {
   node_.Push(144, FakeReply::HowManyResult("5"));
   node_.Push(142, FakeReply::Deleted());
@@ -385,7 +385,7 @@ TEST_F(NodeWorkerTest, AStartThatFindsTheWorkerBusyPastTheWaitIsDoneWithTheBusyT
     NodeAnswer answer = refused->TakeAnswer();
     EXPECT_FALSE(answer.success);
     EXPECT_EQ(answer.text, kNodeBusyText);
-    EXPECT_FALSE(worker_->TakeClaim(100));  // nor is a claim had while the worker runs
+    EXPECT_FALSE(worker_->TakeClaim(100));  // nor is a claim had while it runs
   }
   EXPECT_TRUE(worker_->IsOperationRunning());
   EXPECT_FALSE(count->IsDone());
