@@ -8,10 +8,11 @@
 // once the work is done. The worker drops the request (and so its share of the images) as soon as
 // the operation ends, then waits for the next one.
 //
-// The thread is started by the node's first operation, not by the load: a node that is never
-// asked holds no thread, and a thread that cannot be started is the failure of the operation that
-// needed it, in that operation's words ("<Operation> failed to create operational thread."),
-// done at once; the next start tries again. A start never blocks on the Node Service.
+// The thread is started by the node's first operation, not by the load: one thread per node of
+// the table at most (so the table's limit on nodes bounds them), none for a node never asked, and
+// a thread that cannot be started is the failure of the operation that needed it, in that
+// operation's words ("<Operation> failed to create operational thread."), done at once; the next
+// start tries again. A start never blocks on the Node Service.
 //
 // One node, one operation at a time. Client operations and the periodic health check reach the
 // nodes under the processor mutex, but a restarted listener probes every node while connections
