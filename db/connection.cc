@@ -115,11 +115,13 @@ int32_t ConnectWithRetry(OdbcSession& session) {
   return OpenWithRetry([&session] { return ConnectOnce(session); });
 }
 
+int32_t ConnectOnce(OdbcCursor& cursor) {
+  DatabasePassword password;
+  return odbcexeConnect(cursor, kDataSourceName, kDatabaseUser, password.text());
+}
+
 int32_t ConnectWithRetry(OdbcCursor& cursor) {
-  return OpenWithRetry([&cursor] {
-    DatabasePassword password;
-    return odbcexeConnect(cursor, kDataSourceName, kDatabaseUser, password.text());
-  });
+  return OpenWithRetry([&cursor] { return ConnectOnce(cursor); });
 }
 
 }  // namespace db

@@ -30,8 +30,9 @@ int32_t ConnectWithRetry(OdbcSession& session);
 // back-off). Returns 0, or the failure code with the session's message telling why.
 int32_t ConnectOnce(OdbcSession& session);
 
-// The same for a cursor made by odbcexeAlloc (odbcexeConnect); the cursor's message tells why.
+// The same two for a cursor made by odbcexeAlloc (odbcexeConnect); the cursor's message tells why.
 int32_t ConnectWithRetry(OdbcCursor& cursor);
+int32_t ConnectOnce(OdbcCursor& cursor);
 
 // Whether the driver manager knows the data source kDataSourceName (as a user or a system data
 // source), asked without connecting. When it does not, a text for the event log that names the

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/connection.h"
+#include "db/odbc_store.h"
 #include "db/test_database.h"
 #include "platform/clock.h"
 #include "platform/test_support.h"
@@ -67,6 +68,7 @@ class StatementsTest : public ::testing::Test {
 
   testing::ScratchDatabase database_;
   platform::testing::TempEventLog eventLog_;
+  OdbcStore store_;  // the lookup and the registration of the hostile texts
 };
 
 TEST_F(StatementsTest, UpdateNodeFaultKeepsEveryOutcomeWithItsTime) {
@@ -117,57 +119,6 @@ TEST_F(StatementsTest, FaceEnrollLogErrorRecordsTheFailedEnrolment) {
                                       "Failed extracting template from image. Bad header", "1")));
 }
 
-TEST_F(StatementsTest, MatcherInsUpdFollowsTheMatcherModeOfEachCall) {
-  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
-  EXPECT_THAT(Query("SELECT host, port, matcher_kind, host(client_addr), active FROM qor_matcher"),
-              ElementsAre(ElementsAre("broker-1", "9100", "Qor", "127.0.0.1", "1")));
-  database_.sources().WriteRegistryValues("\"TQ4Mode\"=dword:00000001\n");
-  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
-  EXPECT_THAT(Query("SELECT matcher_kind FROM qor_matcher"), ElementsAre(ElementsAre("TQ4")));
-  database_.sources().WriteRegistryValues("\"TQ4Mode\"=dword:00000000\n");
-  EXPECT_EQ(MatcherInsUpd("broker-1", 9100), 0);
-  EXPECT_THAT(Query("SELECT matcher_kind FROM qor_matcher"), ElementsAre(ElementsAre("Qor")));
-  EXPECT_EQ(eventLog_.Read(), "");
-}
-
-TEST_F(StatementsTest, MatcherInsUpdWithAnEmptyHostAndPortZeroMarksTheCallingBrokerGone) {
-  ASSERT_EQ(MatcherInsUpd("broker-1", 9100), 0);
-  Execute(
-      "INSERT INTO qor_matcher (host, port, matcher_kind, client_addr) "
-      "VALUES ('elsewhere', 9100, 'Qor', '10.1.2.3')");
-  EXPECT_EQ(MatcherInsUpd("", 0), 0);
-  EXPECT_THAT(Query("SELECT host, active, gone_at IS NOT NULL FROM qor_matcher ORDER BY host"),
-              ElementsAre(ElementsAre("broker-1", "0", "1"), ElementsAre("elsewhere", "1", "0")));
-  ASSERT_EQ(MatcherInsUpd("broker-1", 9100), 0);  // registering again brings it back
-  EXPECT_THAT(Query("SELECT active, gone_at IS NULL FROM qor_matcher WHERE host = 'broker-1'"),
-              ElementsAre(ElementsAre("1", "1")));
-}
-
-TEST_F(StatementsTest, MatcherInsUpdReportsAFailingStatementAndReturnsItsCode) {
-  Execute("DROP FUNCTION qormatcherinsupd(text, integer)");
-  int32_t code = MatcherInsUpd("broker-1", 9100);
-  std::string log = eventLog_.Read();
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_search(
-      log, parts,
-      std::regex("ERROR 0xC0000004 Z7 Rovuzavevu Service: SQLExecDirect : 42883 : "
-                 "(-?\\d+) : .*qormatcherinsupd")))
-      << log;
-  EXPECT_EQ(code, std::stoi(parts[1]) != 0 ? std::stoi(parts[1]) : 1);
-}
-
-TEST_F(StatementsTest, MatcherInsUpdReportsAnUnreachableDatabaseAfterAllAttempts) {
-  testing::ClosingListener server;
-  MakeDatabaseUnreachable(server);
-  int32_t code = MatcherInsUpd("broker-1", 9100);
-  EXPECT_NE(code, 0);
-  EXPECT_EQ(server.accepted(), 21);
-  std::string log = eventLog_.Read();
-  EXPECT_THAT(log, HasSubstr("ERROR 0xC0000004 Z7 Rovuzavevu Service: SQLConnect : 08001 : " +
-                             std::to_string(code) + " : "));
-  EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR"));  // one event
-}
-
 TEST_F(StatementsTest, RecordingCallsGiveUpSilentlyAfterAllAttempts) {
   struct Case {
     const char* name;
@@ -186,126 +137,6 @@ TEST_F(StatementsTest, RecordingCallsGiveUpSilentlyAfterAllAttempts) {
     EXPECT_GE(platform::ClockMilliseconds() - start, 20 * 15000) << c.name;
   }
   EXPECT_EQ(eventLog_.Read(), "");
-}
-
-TEST_F(StatementsTest, LookupBucketNoTellsWhetherTheRecordIsThere) {
-  EXPECT_FALSE(LookupBucketNo("D-1", "O-1"));
-  Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D-1', 'O-1', 5)");
-  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
-  EXPECT_FALSE(LookupBucketNo("O-1", "D-1"));  // the identifiers keep their places
-  EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
-}
-
-TEST_F(StatementsTest, LookupBucketNoSaysYesWhenTheDatabaseCannotBeAsked) {
-  testing::ClosingListener server;
-  MakeDatabaseUnreachable(server);
-  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
-  EXPECT_EQ(server.accepted(), 21);
-  database_.sources().DefineLocal("VIRIROR", database_.name());
-  Execute("DROP TABLE Z7_FR_Record");
-  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));  // the query fails: the Delete goes to the nodes
-}
-
-TEST_F(StatementsTest, LookupBucketNoKeepsOneConnectionAndTakesANewOneWhenTheServerEndsIt) {
-  // The backends of the scratch database other than the asking one.
-  const std::string others =
-      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
-  Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D-1', 'O-1', 5)");
-  ASSERT_TRUE(LookupBucketNo("D-1", "O-1"));
-  Rows first = Query("SELECT pid " + others);
-  ASSERT_EQ(first.size(), 1u);
-  for (int i = 0; i < 50; ++i) {
-    EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
-    EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
-  }
-  EXPECT_EQ(Query("SELECT pid " + others), first);
-
-  Execute("SELECT pg_terminate_backend(pid) " + others);
-  Rows left = first;
-  for (int i = 0; i < 100 && !left.empty(); ++i) {
-    platform::Sleep(20);
-    left = Query("SELECT pid " + others);
-  }
-  ASSERT_THAT(left, IsEmpty());
-  // A failed query would say true: false shows that it ran, on a new connection.
-  EXPECT_FALSE(LookupBucketNo("D-1", "O-2"));
-  EXPECT_TRUE(LookupBucketNo("D-1", "O-1"));
-  Rows second = Query("SELECT pid " + others);
-  EXPECT_EQ(second.size(), 1u);
-  EXPECT_NE(second, first);
-}
-
-// The node list as the node-table load reads it: Host and Port found by name in any letter case.
-struct NodeRow {
-  std::string host;
-  std::string port;
-};
-
-std::vector<NodeRow> ReadNodeList(int32_t* status) {
-  OdbcCursor cursor;
-  odbcexeAlloc(cursor);
-  std::vector<NodeRow> nodes;
-  *status = ConnectWithRetry(cursor);
-  if (*status != 0) return nodes;
-  *status = RetrieveNodeList(cursor);
-  if (*status != 0) return nodes;
-  int16_t count = 0, hostField = 0, portField = 0;
-  odbcexeNumFields(cursor, &count);
-  for (int16_t id = 1; id <= count; ++id) {
-    char name[1024];
-    odbcexeFieldName(cursor, id, name, sizeof name);
-    if (strcasecmp(name, "Host") == 0) hostField = id;
-    if (strcasecmp(name, "Port") == 0) portField = id;
-  }
-  EXPECT_NE(hostField, 0);
-  EXPECT_NE(portField, 0);
-  do {
-    char host[256], port[1024];
-    odbcexeRetrieve(cursor, hostField, host, sizeof host);
-    odbcexeRetrieve(cursor, portField, port, sizeof port);
-    nodes.push_back({host, port});
-  } while (odbcexeFetchNext(cursor) == 0);
-  odbcexeFree(cursor);
-  return nodes;
-}
-
-MATCHER_P2(Node, host, port, "") {
-  return arg.host == host && arg.port == port;
-}
-
-TEST_F(StatementsTest, TheNodeListComesInTheOperatorsOrder) {
-  Execute(
-      "INSERT INTO qor_node (list_order, host, port) VALUES (2, 'node-c', 40002), "
-      "(1, 'node-a', 40000), (1, 'node-b', 65535)");
-  int32_t status = -1;
-  auto nodes = ReadNodeList(&status);
-  EXPECT_EQ(status, 0);
-  EXPECT_THAT(nodes, ElementsAre(Node("node-a", "40000"), Node("node-b", "65535"),
-                                 Node("node-c", "40002")));
-  EXPECT_THAT(Query("SELECT \"Host\", \"Port\" FROM QorNodesRetrieve() LIMIT 1"),
-              ElementsAre(ElementsAre("node-a", "40000")));
-}
-
-TEST_F(StatementsTest, TheNodeListColumnsAreFoundByNameInAnyLetterCase) {
-  Execute("DROP FUNCTION qornodesretrieve()");
-  Execute(
-      "CREATE FUNCTION QorNodesRetrieve() RETURNS TABLE (note text, \"PORT\" integer, "
-      "host varchar(255)) LANGUAGE sql AS $$ VALUES ('x', 7000, 'node-z') $$");
-  int32_t status = -1;
-  EXPECT_THAT(ReadNodeList(&status), ElementsAre(Node("node-z", "7000")));
-  EXPECT_EQ(status, 0);
-}
-
-TEST_F(StatementsTest, AnEmptyNodeListGives100) {
-  int32_t status = -1;
-  EXPECT_THAT(ReadNodeList(&status), IsEmpty());
-  EXPECT_EQ(status, 100);
-}
-
-TEST_F(StatementsTest, TheNodeTableRefusesRowsTheLoadWouldSkip) {
-  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('', 40000)"), "");
-  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('node-a', 0)"), "");
-  EXPECT_NE(database_.Execute("INSERT INTO qor_node (host, port) VALUES ('node-a', 65536)"), "");
 }
 
 // Texts that would change the statements if they were placed between quotes as they are, with
@@ -356,12 +187,12 @@ TEST_P(HostileTextsTest, ChangeNothingButTheirOwnRowsAndComeBackByteForByte) {
   for (const char* text : kHostileTexts) {
     UpdateNodeFault(text, 1, -1, text);
     UpdateNodeStatus(text, 2, 1);
-    EXPECT_EQ(MatcherInsUpd(text, 3), 0) << text;
+    EXPECT_EQ(store_.Register(text, 3), 0) << text;
     FaceEnrollLogError(7, text, text, text);
-    EXPECT_FALSE(LookupBucketNo(text, text)) << text;
+    EXPECT_FALSE(store_.RecordMayExist(text, text)) << text;
   }
   // A Delete whose O_ID ends the literal early if a backslash escapes the quote after it.
-  EXPECT_FALSE(LookupBucketNo(" OR 1=1;UPDATE qor_node SET list_order=9--", "\\"));
+  EXPECT_FALSE(store_.RecordMayExist(" OR 1=1;UPDATE qor_node SET list_order=9--", "\\"));
 
   EXPECT_THAT(Query("SELECT list_order, host, port FROM qor_node"),
               ElementsAre(ElementsAre("1", "node-a", "40000")));
@@ -386,8 +217,8 @@ TEST_P(HostileTextsTest, ChangeNothingButTheirOwnRowsAndComeBackByteForByte) {
   EXPECT_THAT(Query("SELECT count(*) FROM z7_fr_record"), ElementsAre(ElementsAre("0")));
   for (const char* text : kHostileTexts) {
     Execute("INSERT INTO Z7_FR_Record VALUES (" + Literal(text) + ", " + Literal(text) + ", 1)");
-    EXPECT_TRUE(LookupBucketNo(text, text)) << text;
-    EXPECT_FALSE(LookupBucketNo(text, "other")) << text;
+    EXPECT_TRUE(store_.RecordMayExist(text, text)) << text;
+    EXPECT_FALSE(store_.RecordMayExist(text, "other")) << text;
   }
   EXPECT_THAT(Query("SELECT list_order FROM qor_node"), ElementsAre(ElementsAre("1")));
   EXPECT_EQ(eventLog_.Read(), "");

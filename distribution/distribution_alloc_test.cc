@@ -108,10 +108,10 @@ using distribution_testing::ErrorText;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
 using distribution_testing::MarkOnlineWithoutProbes;
-using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
 using distribution_testing::Request;
 using distribution_testing::ScopedThreadStarter;
+using distribution_testing::TestStore;
 using nodeproto::NodeRequest;
 
 // Arms a failure of the next allocation of `size` bytes on this thread, after `passing` of that
@@ -160,7 +160,6 @@ NodeRequest WithImage(uint8_t code, const std::string& dId = "D", const std::str
 class FanOutAllocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(database_.error(), "");
     for (FakeNode* node : {&a_, &b_, &c_}) {
       AnswerCount(*node, "1");
       std::string hits;
@@ -171,9 +170,9 @@ class FanOutAllocationTest : public ::testing::Test {
       node->SetStanding(140, FakeReply::Enrolled());
       node->SetStanding(141, FakeReply::Verified(1, 9));
       node->SetStanding(142, FakeReply::Deleted());
-      ASSERT_EQ(database_.AddNode(*node), "");
+      store_.AddNode(*node);
     }
-    ASSERT_EQ(database_.database().Execute("INSERT INTO Z7_FR_Record VALUES ('D', 'O', 3)"), "");
+    store_.AddRecord("D", "O");
     ASSERT_TRUE(manager_.LoadNodeTable());
     ProbeAllNodes(manager_);
   }
@@ -221,8 +220,8 @@ class FanOutAllocationTest : public ::testing::Test {
 
   platform::testing::TempEventLog eventLog_;
   FakeNode a_, b_, c_;
-  NodeListDatabase database_;
-  DistributionManager manager_;
+  TestStore store_;
+  DistributionManager manager_{store_};
   bool injected_ = false;
 };
 
@@ -268,8 +267,8 @@ TEST_F(FanOutAllocationTest, ASelectionThatCannotBeAllocatedUsesEachRulesSpellin
 // Everything after the selection is spelled "reguest", for every rule.
 TEST_F(FanOutAllocationTest, TheNodeCallsThatCannotBeAllocatedFailBeforeAnyNodeIsAsked) {
   for (const Kind& kind : EveryKind()) {
-    // A delete asks the database first, and its statement makes blocks of every size; its node
-    // calls are made by the same code as every other rule's.
+    // A delete asks the store first, whose lookup makes blocks of its own; its node calls are
+    // made by the same code as every other rule's.
     if (kind.rule.asksDatabaseFirst) continue;
     OperationResult result = Run(kind.request, kind.rule, 3 * kNodeCallSize);
     EXPECT_TRUE(injected_) << kind.name;
@@ -314,7 +313,7 @@ TEST_F(FanOutAllocationTest, AMergeListThatCannotBeAllocatedFailsTheSearch) {
 // thread text, like a thread the system refused. The fixture's probes started every node's
 // thread, so this table of the same nodes is marked online without them.
 TEST_F(FanOutAllocationTest, AWorkerThreadThatCannotBeAllocatedFailsItsNodesPart) {
-  DistributionManager unprobed;
+  DistributionManager unprobed(store_);
   ASSERT_TRUE(unprobed.LoadNodeTable()) << ErrorText(unprobed);
   MarkOnlineWithoutProbes(unprobed);
   NodeRequest compare = WithImage(nodeproto::kCompareRequest, "", "");
@@ -403,11 +402,10 @@ TEST(NodeWorkerAllocationTest, AnOperationThatCannotAllocateFailsWithTheWorkersT
 }
 
 TEST(NodeTableAllocationTest, AWorkerThatCannotBeCreatedFailsTheWholeLoad) {
-  NodeListDatabase database;
-  ASSERT_EQ(database.error(), "");
-  ASSERT_EQ(database.AddNode("10.0.0.1", 1), "");
-  ASSERT_EQ(database.AddNode("10.0.0.2", 2), "");
-  DistributionManager manager;
+  TestStore store;
+  store.AddNode("10.0.0.1", 1);
+  store.AddNode("10.0.0.2", 2);
+  DistributionManager manager(store);
   for (int row = 0; row < 2; ++row) {
     {
       FailNextAllocation fail(sizeof(NodeWorker), row);

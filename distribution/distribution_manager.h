@@ -14,8 +14,9 @@
 // time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
 // after the load, so FindWorker and GetNodeCount read without the lock.
 //
-// Records of the nodes (faults, statuses) and of enrolments go to the recorder that the start-up
-// owner sets (SetRecorder, before any request or health check), else straight to the database.
+// The node list comes from the store the manager is made with (store/broker_store.h); the parts
+// hand their records of the nodes (faults, statuses) and of enrolments to the same store, and the
+// fan-out asks it about a Delete's record.
 //
 // Failures leave one line in the last-error text (LastError), shared by all callers and
 // meaningful right after the failing call.
@@ -25,17 +26,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "distribution/node_table.h"
 #include "distribution/processor_mutex.h"
-#include "recorder/node_records.h"
+#include "store/broker_store.h"
 
 namespace platform {
 class TimedMutex;
-}
-namespace db {
-struct OdbcCursor;
 }
 
 class NodeWorker;
@@ -46,15 +45,17 @@ constexpr int32_t kManagerErrorSize = 256;
 class DistributionManager {
  public:
   // Creates the lock; no database access. A lock that cannot be created is created by the load.
-  DistributionManager();
+  // The store must outlive the manager.
+  explicit DistributionManager(store::BrokerStore& store);
   // Drops the workers (the process keeps its one manager for its whole life; tests end
   // theirs).
   ~DistributionManager();
   DistributionManager(const DistributionManager&) = delete;
   DistributionManager& operator=(const DistributionManager&) = delete;
 
-  // Loads the node table from "{Call QorNodesRetrieve}" once; true when it is loaded (at once
-  // when it already was). On failure the table stays unloaded and LastError tells why.
+  // Loads the node table from the store's node list once (at most kMaxNodes nodes, each with its
+  // worker); true when it is loaded (at once when it already was). On failure the table stays
+  // unloaded and LastError tells why (the store's text).
   bool LoadNodeTable();
   // The number of nodes once loaded, else 0.
   int32_t GetNodeCount() const;
@@ -71,13 +72,8 @@ class DistributionManager {
   int32_t GetNodesStatus(NodeEntry* out, int32_t capacity);
   // The text of the last failure (at most 255 characters).
   base::ErrorText LastError() const;
-  // Where records go: the recorder set, else recorder::DirectRecords(). The recorder must outlive
-  // the manager's users.
-  void SetRecorder(recorder::NodeRecords* records) { records_ = records; }
-  recorder::NodeRecords& recorder() const {
-    recorder::NodeRecords* records = records_.load();
-    return records != nullptr ? *records : recorder::DirectRecords();
-  }
+  // Where records go and where a Delete's record is looked up.
+  store::BrokerStore& store() const { return store_; }
   // The mutex that orders all node work of the service (client requests, health checks).
   ProcessorMutex& processorMutex() { return processorMutex_; }
 
@@ -101,11 +97,7 @@ class DistributionManager {
  private:
   class TableLock;
   void SetError(const char* text);
-  void SetCursorError(const db::OdbcCursor& cursor);
-  bool ReadNodeRows(db::OdbcCursor& cursor, int16_t hostField, int16_t portField);
-  bool FindNodeColumns(db::OdbcCursor& cursor, int16_t* hostField, int16_t* portField);
-  bool ReadNodeRow(db::OdbcCursor& cursor, int16_t hostField, int16_t portField, int32_t index,
-                   bool* entered);
+  bool EnterNodes(const std::vector<store::NodeAddress>& nodes);
   void DropWorkers();
 
   std::atomic<uint8_t> initialized_{0};
@@ -117,5 +109,5 @@ class DistributionManager {
   std::unique_ptr<NodeWorker> workers_[kMaxNodes];
   std::unique_ptr<platform::TimedMutex> mutex_;
   ProcessorMutex processorMutex_;
-  std::atomic<recorder::NodeRecords*> records_{nullptr};
+  store::BrokerStore& store_;
 };

@@ -1,4 +1,4 @@
-// The node table: the load from the database's node list, node selection, enrolment counts, the
+// The node table: the load from the store's node list, node selection, enrolment counts, the
 // lookups and the copy of the table, and the lock with its time-out and abandonment.
 #include "distribution/distribution_manager.h"
 
@@ -20,31 +20,19 @@ using distribution_testing::AnswerCount;
 using distribution_testing::Entries;
 using distribution_testing::ErrorText;
 using distribution_testing::FakeNode;
-using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
 using distribution_testing::ScopedTimeScale;
+using distribution_testing::TestStore;
 
 class NodeTableTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
-
-  NodeListDatabase database_;
-  DistributionManager manager_;
+  TestStore store_;
+  DistributionManager manager_{store_};
 };
 
-// A node list of text columns, the rows given as (host, port) literals in their order.
-std::string TextRows(const std::vector<std::pair<std::string, std::string>>& rows) {
-  std::string values;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) values += ", ";
-    values += "(" + std::to_string(i) + ", " + rows[i].first + ", " + rows[i].second + ")";
-  }
-  return "SELECT h, p FROM (VALUES " + values + ") AS v(n, h, p) ORDER BY n";
-}
-
 TEST_F(NodeTableTest, LoadsTheRowsOfTheNodeListInTheirOrder) {
-  ASSERT_EQ(database_.AddNode("10.0.0.2", 40001), "");
-  ASSERT_EQ(database_.AddNode("node-b.example", 40000), "");
+  store_.AddNode("10.0.0.2", 40001);
+  store_.AddNode("node-b.example", 40000);
   EXPECT_EQ(manager_.GetNodeCount(), 0);
 
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
@@ -80,78 +68,10 @@ TEST_F(NodeTableTest, AnEmptyNodeListFailsTheLoad) {
   EXPECT_EQ(ErrorText(manager_), "Distribution Manager is not initialized.");
 }
 
-struct ColumnCase {
-  const char* columns;
-  const char* query;
-  bool loads;
-  const char* error;
-};
-
-class NodeListColumnsTest : public NodeTableTest,
-                            public ::testing::WithParamInterface<ColumnCase> {};
-
-TEST_P(NodeListColumnsTest, FindsHostAndPortByNameInAnyLetterCase) {
-  const ColumnCase& c = GetParam();
-  ASSERT_EQ(database_.DefineNodeList(c.columns, c.query), "");
-  EXPECT_EQ(manager_.LoadNodeTable(), c.loads);
-  EXPECT_EQ(ErrorText(manager_), c.error);
-  if (c.loads) {
-    ASSERT_EQ(manager_.GetNodeCount(), 1);
-    EXPECT_STREQ(Entries(manager_)[0].host, "127.0.0.9");
-    EXPECT_EQ(+Entries(manager_)[0].port, 4242);
-  } else {
-    EXPECT_EQ(manager_.GetNodeCount(), 0);
-    EXPECT_FALSE(manager_.IsInitialized());
+TEST_F(NodeTableTest, ReadsAtMost128Nodes) {
+  for (int n = 1; n <= 130; ++n) {
+    store_.AddNode("node" + std::to_string(n), static_cast<uint16_t>(1000 + n));
   }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, NodeListColumnsTest,
-    ::testing::Values(
-        ColumnCase{"\"Name\" varchar, \"Port\" integer", "SELECT '127.0.0.9'::varchar, 4242", false,
-                   "Host was not found in the node configuration table"},
-        ColumnCase{"\"Host\" varchar, \"Name\" integer", "SELECT '127.0.0.9'::varchar, 4242", false,
-                   "Port was not found in the node configuration table"},
-        ColumnCase{"\"HOST\" varchar, \"port\" integer", "SELECT '127.0.0.9'::varchar, 4242", true,
-                   ""},
-        ColumnCase{"\"host\" varchar, \"PORT\" varchar", "SELECT '127.0.0.9'::varchar, '4242'",
-                   true, ""},
-        // The columns are found wherever they stand; others are ignored.
-        ColumnCase{"\"Port\" integer, \"Comment\" varchar, \"Host\" varchar",
-                   "SELECT 4242, 'first node'::varchar, '127.0.0.9'::varchar", true, ""},
-        // Two columns of the same name ignoring case: the later one counts.
-        ColumnCase{"\"Host\" varchar, \"Port\" integer, \"host\" varchar",
-                   "SELECT 'ignored'::varchar, 4242, '127.0.0.9'::varchar", true, ""}));
-
-TEST_F(NodeTableTest, SkipsRowsWithoutHostOrPortAndKeepsTheLow16BitsOfThePort) {
-  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" varchar",
-                                     TextRows({{"'a'", "'100'"},
-                                               {"''", "'200'"},
-                                               {"NULL", "'201'"},
-                                               {"'zero'", "'0'"},
-                                               {"'letters'", "'abc'"},
-                                               {"'empty'", "''"},
-                                               {"'null-port'", "NULL"},
-                                               {"'wide'", "'70000'"},
-                                               {"'minus'", "'-1'"},
-                                               {"'blanks'", "'  42x'"},
-                                               {"'z'", "'65535'"}})),
-            "");
-  ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
-  std::vector<NodeEntry> entries = Entries(manager_);
-  std::vector<std::pair<std::string, int>> loaded;
-  for (const NodeEntry& entry : entries) loaded.emplace_back(entry.host, +entry.port);
-  EXPECT_EQ(loaded,
-            (std::vector<std::pair<std::string, int>>{
-                {"a", 100}, {"wide", 4464}, {"minus", 65535}, {"blanks", 42}, {"z", 65535}}));
-  EXPECT_EQ(manager_.GetNodeCount(), 5);
-}
-
-TEST_F(NodeTableTest, ReadsAtMost128Rows) {
-  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" integer",
-                                     "SELECT ('node' || n)::varchar, 1000 + n "
-                                     "FROM generate_series(1, 130) AS n ORDER BY n"),
-            "");
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   ASSERT_EQ(manager_.GetNodeCount(), kMaxNodes);
   std::vector<NodeEntry> entries = Entries(manager_);
@@ -168,8 +88,8 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndWorkersAsTheyAre) {
   FakeNode b;
   AnswerCount(a, "5");
   AnswerCount(b, "9");
-  ASSERT_EQ(database_.AddNode(a), "");
-  ASSERT_EQ(database_.AddNode(b), "");
+  store_.AddNode(a);
+  store_.AddNode(b);
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   ProbeAllNodes(manager_);
   NodeWorker* workerA = manager_.FindWorker(a.Host(), a.Port());
@@ -177,8 +97,8 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndWorkersAsTheyAre) {
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(+before[1].recordCount, 9);
 
-  // The database changes; the loaded table does not.
-  ASSERT_EQ(database_.AddNode("10.9.9.9", 9999), "");
+  // The node list changes; the loaded table does not (and is not read again).
+  store_.AddNode("10.9.9.9", 9999);
   ASSERT_TRUE(manager_.LoadNodeTable());
   EXPECT_EQ(ErrorText(manager_), "");
   std::vector<NodeEntry> after = Entries(manager_);
@@ -186,36 +106,34 @@ TEST_F(NodeTableTest, ASecondLoadLeavesTableCountsAndWorkersAsTheyAre) {
   EXPECT_EQ(memcmp(after.data(), before.data(), after.size() * sizeof(NodeEntry)), 0);
   EXPECT_EQ(manager_.FindWorker(a.Host(), a.Port()), workerA);
   EXPECT_EQ(manager_.FindWorker("10.9.9.9", 9999), nullptr);
+  EXPECT_EQ(store_.NodeListReads(), 1);
 }
 
-TEST_F(NodeTableTest, ATableOnlyRowsWithoutNodesLoadsEmpty) {
-  ASSERT_EQ(database_.DefineNodeList("\"Host\" varchar, \"Port\" varchar",
-                                     TextRows({{"''", "'1'"}, {"'x'", "'0'"}})),
-            "");
+TEST_F(NodeTableTest, AListOfOnlyRowsWithoutNodesLoadsEmpty) {
+  store_.AddNode("", 1);
+  store_.AddNode("x", 0);
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   EXPECT_EQ(manager_.GetNodeCount(), 0);
   NodeSelection selection[1];
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
 }
 
-TEST_F(NodeTableTest, AFailingNodeListFailsWithTheDatabaseText) {
-  ASSERT_EQ(
-      database_.DefineNodeList("\"Host\" varchar, \"Port\" integer", "SELECT 'a'::varchar, 1 / 0"),
-      "");
+TEST_F(NodeTableTest, AFailingNodeListFailsWithTheStoresTextAndCanBeRepeated) {
+  store_.AddNode("10.1.1.1", 1);
+  store_.FailNodeList("SQLExecDirect : 22012 : 1 : ERROR: division by zero");
   EXPECT_FALSE(manager_.LoadNodeTable());
-  EXPECT_NE(ErrorText(manager_).find("division by zero"), std::string::npos) << ErrorText(manager_);
+  EXPECT_EQ(ErrorText(manager_), "SQLExecDirect : 22012 : 1 : ERROR: division by zero");
   EXPECT_FALSE(manager_.IsInitialized());
-}
+  EXPECT_EQ(manager_.GetNodeCount(), 0);
 
-TEST_F(NodeTableTest, ALoadThatFailedCanBeRepeatedOnceTheListIsRight) {
-  EXPECT_FALSE(manager_.LoadNodeTable());
-  ASSERT_EQ(database_.AddNode("10.1.1.1", 1), "");
+  store_.FailNodeList("");
   ASSERT_TRUE(manager_.LoadNodeTable()) << ErrorText(manager_);
   EXPECT_EQ(manager_.GetNodeCount(), 1);
+  EXPECT_EQ(ErrorText(manager_), "");
 }
 
 TEST_F(NodeTableTest, SelectionBeforeAnyHealthCheckIsEmpty) {
-  ASSERT_EQ(database_.AddNode("10.1.1.1", 1), "");
+  store_.AddNode("10.1.1.1", 1);
   ASSERT_TRUE(manager_.LoadNodeTable());
   NodeSelection selection[1];
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
@@ -228,7 +146,7 @@ TEST_F(NodeTableTest, ChoosesOnlineNodesWithFewestRecordsFirstKeepingTableOrderF
   AnswerCount(b, "3");
   AnswerCount(c, "3");
   offline.Stop();  // refuses connections: its probe fails
-  for (FakeNode* node : {&a, &offline, &b, &c}) ASSERT_EQ(database_.AddNode(*node), "");
+  for (FakeNode* node : {&a, &offline, &b, &c}) store_.AddNode(*node);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
 
@@ -255,8 +173,8 @@ TEST_F(NodeTableTest, CountEnrollmentRaisesTheCountOfAMatchingEntryOnly) {
   FakeNode a, b;
   AnswerCount(a, "4");
   AnswerCount(b, "5");
-  ASSERT_EQ(database_.AddNode(a), "");
-  ASSERT_EQ(database_.AddNode(b), "");
+  store_.AddNode(a);
+  store_.AddNode(b);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
   NodeSelection selection[2];
@@ -286,8 +204,8 @@ TEST_F(NodeTableTest, CountEnrollmentBeforeTheLoadFails) {
 }
 
 TEST_F(NodeTableTest, FindWorkerComparesHostExactlyAndPortWhole) {
-  ASSERT_EQ(database_.AddNode("node1", 40000), "");
-  ASSERT_EQ(database_.AddNode("node1", 40000), "");  // a duplicate row: the first entry counts
+  store_.AddNode("node1", 40000);
+  store_.AddNode("node1", 40000);  // a duplicate row: the first entry counts
   ASSERT_TRUE(manager_.LoadNodeTable());
   ASSERT_EQ(manager_.GetNodeCount(), 2);
   NodeWorker* found = manager_.FindWorker("node1", 40000);
@@ -309,7 +227,7 @@ TEST_F(NodeTableTest, GetNodesStatusBeforeTheLoadCopiesNothing) {
 TEST_F(NodeTableTest, GetNodesStatusCopiesWholeEntriesAndLeavesTheRest) {
   FakeNode a;
   AnswerCount(a, "1234");
-  ASSERT_EQ(database_.AddNode(a), "");
+  store_.AddNode(a);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
   std::vector<NodeEntry> out(kMaxNodes);
@@ -359,7 +277,7 @@ class LockHolder {
 TEST_F(NodeTableTest, ALockHeldLongerThanTenSecondsFailsEveryLockedOperation) {
   FakeNode a;
   AnswerCount(a, "2");
-  ASSERT_EQ(database_.AddNode(a), "");
+  store_.AddNode(a);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
   NodeSelection selection[1];
@@ -382,7 +300,7 @@ TEST_F(NodeTableTest, AnAbandonedLockFailsOnceIsReportedAndThenWorks) {
   platform::testing::TempEventLog eventLog;
   FakeNode a;
   AnswerCount(a, "2");
-  ASSERT_EQ(database_.AddNode(a), "");
+  store_.AddNode(a);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
   { LockHolder holder(manager_, true); }

@@ -1,7 +1,7 @@
-// Test support for the distribution tests: a database of the test's own whose node list the test
-// writes (rows of qor_node, or a replacement QorNodesRetrieve for unusual result shapes), fake
-// nodes on loopback that answer the health check's count, a manager loaded from that list, and
-// the pieces of a NodeRequest.
+// Test support for the distribution tests: a store of the test's own (store::testing::FakeStore)
+// whose node list the test writes and whose records it reads back, fake nodes on loopback that
+// answer the health check's count, a manager loaded from that list, and the pieces of a
+// NodeRequest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,62 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "db/test_database.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
 #include "distribution/node_worker.h"
 #include "nodeproto/node_request.h"
 #include "platform/clock.h"
+#include "store/store_test_support.h"
 #include "tests/fake_node.h"
 
 namespace distribution_testing {
 
+using store::testing::Rows;
 using testfixtures::FakeNode;
 using testfixtures::FakeReply;
 
-// A text as an SQL literal: single quotes doubled.
-inline std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  return quoted + "'";
-}
-
-class NodeListDatabase {
+// The store of a test: the node list lists fake nodes (or any host and port).
+class TestStore : public store::testing::FakeStore {
  public:
-  const std::string& error() const { return database_.error(); }
-  db::testing::ScratchDatabase& database() { return database_; }
-
-  // Adds one row to the node list (qor_node), after the rows added before.
-  std::string AddNode(const std::string& host, uint16_t port) {
-    ++rows_;
-    return database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (" +
-                             std::to_string(rows_) + ", " + Quote(host) + ", " +
-                             std::to_string(port) + ")");
-  }
-  std::string AddNode(const FakeNode& node) { return AddNode(node.Host(), node.Port()); }
-
-  // Replaces QorNodesRetrieve with a function of the given result columns (an SQL column list)
-  // whose body is the given query.
-  std::string DefineNodeList(const std::string& columns, const std::string& query) {
-    std::string error = database_.Execute("DROP FUNCTION IF EXISTS qornodesretrieve()");
-    if (!error.empty()) return error;
-    return database_.Execute("CREATE FUNCTION qornodesretrieve() RETURNS TABLE (" + columns +
-                             ") LANGUAGE sql STABLE AS $$ " + query + " $$");
-  }
-
-  db::testing::Rows Query(const std::string& sql) {
-    std::string error;
-    db::testing::Rows rows = database_.Query(sql, &error);
-    EXPECT_EQ(error, "") << sql;
-    return rows;
-  }
-
- private:
-  db::testing::ScratchDatabase database_;
-  int rows_ = 0;
+  using FakeStore::AddNode;
+  void AddNode(const FakeNode& node) { AddNode(node.Host(), node.Port()); }
 };
 
 // A fake node that answers every count request with the given text, as a node holding that many

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "db/statements.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/node_table.h"
 #include "distribution/node_worker.h"
@@ -230,10 +229,10 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
     const NodeSelection& node = nodes.node(i);
     TraceSearchAnswer(answer);
     if (answer.success) {
-      manager->recorder().NodeFault(node.host, node.port, 0, "");
+      manager->store().NodeFault(node.host, node.port, 0, "");
       merged.insert(merged.end(), answer.hits.begin(), answer.hits.end());
     } else {
-      manager->recorder().NodeFault(node.host, node.port, -1, answer.text.c_str());
+      manager->store().NodeFault(node.host, node.port, -1, answer.text.c_str());
       ++failures;
       result.error = answer.text;
     }
@@ -263,7 +262,8 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
 
 OperationResult Run(DistributionManager* manager, const NodeRequest& request,
                     const OperationRule& rule) {
-  if (rule.asksDatabaseFirst && !db::LookupBucketNo(request.dId.c_str(), request.oId.c_str())) {
+  if (rule.asksDatabaseFirst && manager != nullptr &&
+      !manager->store().RecordMayExist(request.dId.c_str(), request.oId.c_str())) {
     OperationResult unknown;
     unknown.success = true;
     return unknown;

@@ -1,6 +1,6 @@
-// The fan-out against fake nodes on loopback and a node list in the local database: the three
+// The fan-out against fake nodes on loopback and a node list in a fake store: the three
 // policies and the merges of the client kinds' rules (distribution/operation_rules.h), the
-// database records of the searches, delete asking the database first, the trace lines, the
+// records of the searches, delete asking the store first, the trace lines, the
 // bounded failure texts, the waits woken by completion, and one operation at a time per node when
 // a restarted listener probes nodes that a request uses.
 #include "distribution/fan_out.h"
@@ -30,11 +30,12 @@ using distribution_testing::Entries;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
 using distribution_testing::MarkOnlineWithoutProbes;
-using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
 using distribution_testing::Request;
+using distribution_testing::Rows;
 using distribution_testing::ScopedThreadStarter;
 using distribution_testing::ScopedTimeScale;
+using distribution_testing::TestStore;
 using nodeproto::NodeRequest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -72,10 +73,9 @@ NodeRequest ListSearchRequest(const std::string& list, const EyePositions& eyes 
 
 class FanOutTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
   void TearDown() override { NodeWorker::SetThreadStarterForTests(nullptr); }
 
-  // Lists the nodes in the database in the given order, loads the table and runs the start-up
+  // Lists the nodes in the store in the given order, loads the table and runs the start-up
   // probes. Node i answers the count i + 1, so the selection follows the list; a stopped node
   // stays offline.
   void UseNodes(const std::vector<FakeNode*>& nodes) {
@@ -90,15 +90,12 @@ class FanOutTest : public ::testing::Test {
   void ListNodes(const std::vector<FakeNode*>& nodes) {
     for (size_t i = 0; i < nodes.size(); ++i) {
       AnswerCount(*nodes[i], std::to_string(i + 1));
-      ASSERT_EQ(database_.AddNode(*nodes[i]), "");
+      store_.AddNode(*nodes[i]);
     }
     ASSERT_TRUE(manager_.LoadNodeTable());
   }
 
-  db::testing::Rows Faults() {
-    return database_.Query(
-        "SELECT port::text, fault_code::text, fault_text FROM qor_fr_node_fault ORDER BY fault_id");
-  }
+  Rows Faults() { return store_.FaultRows(); }
 
   OperationResult Run(const NodeRequest& request, const OperationRule& rule) {
     return RunOperation(&manager_, request, rule);
@@ -119,15 +116,11 @@ class FanOutTest : public ::testing::Test {
     return codes;
   }
 
-  void AddRecord(const std::string& dId, const std::string& oId) {
-    ASSERT_EQ(database_.database().Execute("INSERT INTO Z7_FR_Record VALUES ('" + dId + "', '" +
-                                           oId + "', 3)"),
-              "");
-  }
+  void AddRecord(const std::string& dId, const std::string& oId) { store_.AddRecord(dId, oId); }
 
   platform::testing::TempEventLog eventLog_;
-  NodeListDatabase database_;
-  DistributionManager manager_;
+  TestStore store_;
+  DistributionManager manager_{store_};
   std::string trace_;
 };
 
@@ -172,7 +165,7 @@ TEST_F(FanOutTest, WithoutOnlineNodesEveryOperationFailsButAnUnknownDelete) {
     EXPECT_EQ(result.count, 0u) << kind.name;
     EXPECT_TRUE(result.hits.empty()) << kind.name;
   }
-  // A record that the database does not know is deleted at once, without asking any node.
+  // A record that the store does not know is deleted at once, without asking any node.
   OperationResult removed = Run(Request(nodeproto::kDeleteRequest, "D", "O"), kDeleteRule);
   EXPECT_TRUE(removed.success);
   EXPECT_EQ(removed.error, "");
@@ -197,9 +190,9 @@ TEST_F(FanOutTest, SearchMergesTheAnsweringNodesByScoreAndRecordsEveryNode) {
   EXPECT_EQ(merged, (std::vector<std::pair<int, std::string>>{
                         {90, "P2"}, {90, "R1"}, {70, "R2"}, {50, "P1"}}));
   EXPECT_STREQ(result.hits[0].O_ID, "OP2");
-  EXPECT_EQ(Faults(), (db::testing::Rows{{Port(p), "0", ""},
-                                         {Port(q), "-1", "No response from Node Service."},
-                                         {Port(r), "0", ""}}));
+  EXPECT_EQ(Faults(), (Rows{{Port(p), "0", ""},
+                            {Port(q), "-1", "No response from Node Service."},
+                            {Port(r), "0", ""}}));
 }
 
 TEST_F(FanOutTest, SearchKeepsTheBest255Of300Hits) {
@@ -250,8 +243,7 @@ TEST_F(FanOutTest, SearchWithoutHitsAndAFailingNodeFailsWithThatNodesText) {
   OperationResult result = RunSearch();
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, "template store locked");
-  EXPECT_EQ(Faults(),
-            (db::testing::Rows{{Port(a), "-1", "template store locked"}, {Port(b), "0", ""}}));
+  EXPECT_EQ(Faults(), (Rows{{Port(a), "-1", "template store locked"}, {Port(b), "0", ""}}));
 }
 
 // Each client search kind, as the front end makes its node request and picks its rule.
@@ -372,7 +364,7 @@ TEST_F(FanOutTest, ANodeThatNeverAnswersDelaysOnlyItsOwnPartUntilItsTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(30));
   ASSERT_EQ(result.hits.size(), 1u);
   EXPECT_STREQ(result.hits[0].D_ID, "Q1");
-  db::testing::Rows faults = Faults();
+  Rows faults = Faults();
   ASSERT_EQ(faults.size(), 2u);
   EXPECT_EQ(faults[0][0], Port(silent));
   EXPECT_EQ(faults[0][1], "-1");
@@ -535,6 +527,13 @@ TEST_F(FanOutTest, DeleteAsksTheDatabaseThenTheNodesOneAfterAnother) {
   result = Run(remove, kDeleteRule);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.error, "gone already");
+  EXPECT_EQ(store_.Lookups(), (std::vector<std::pair<std::string, std::string>>(3, {"D1", "O1"})));
+
+  // A lookup that cannot be run sends the Delete to the nodes.
+  store_.FailLookups(true);
+  a.Push(142, FakeReply::Deleted());
+  EXPECT_TRUE(Run(Request(nodeproto::kDeleteRequest, "D9", "O9"), kDeleteRule).success);
+  EXPECT_EQ(a.RequestCount(), 4u);
 }
 
 // A failure carries one line of at most 255 characters, whatever the node sent and whichever merge
@@ -627,9 +626,8 @@ TEST_F(FanOutTest, ANodeWhoseWorkerCannotBeStartedFailsOnlyItsOwnPart) {
     result = RunSearch();
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error, "Search failed to create operational thread.");
-    EXPECT_EQ(Faults(),
-              (db::testing::Rows{{Port(a), "-1", "Search failed to create operational thread."},
-                                 {Port(b), "-1", "Search failed to create operational thread."}}));
+    EXPECT_EQ(Faults(), (Rows{{Port(a), "-1", "Search failed to create operational thread."},
+                              {Port(b), "-1", "Search failed to create operational thread."}}));
   }
   {
     g_starts.store(0);

@@ -18,8 +18,8 @@ nodeproto::NodeAnswer ProbeNode(DistributionManager* manager, const NodeSelectio
 
 void RecordNodeDown(DistributionManager* manager, const NodeSelection& node) {
   manager->MarkNodeOffline(node.tableIndex);
-  manager->recorder().NodeStatus(node.host, node.port, 1);
-  manager->recorder().NodeFault(node.host, node.port, -1, "Node down.");
+  manager->store().NodeStatus(node.host, node.port, 1);
+  manager->store().NodeFault(node.host, node.port, -1, "Node down.");
   base::ReportErrorF("Node %s is DOWN.", node.host);
   manager->AdvanceHealthCursor();
 }
@@ -53,7 +53,7 @@ void HealthCheck(DistributionManager* manager) {
     RecordNodeDown(manager, node);
     return;
   }
-  manager->recorder().NodeStatus(node.host, node.port, 0);
+  manager->store().NodeStatus(node.host, node.port, 0);
   // A lock that could not be had leaves the entry and the cursor as they are (the manager's error
   // text says why), so the next call probes this node again.
   manager->RecordNodeAnswer(node.tableIndex, answer.count);

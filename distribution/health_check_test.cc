@@ -1,4 +1,4 @@
-// The health check: one probe per call at the manager's cursor, with its database records and
+// The health check: one probe per call at the manager's cursor, with its records and
 // event-log lines, and the periodic thread with its countdowns and the processor mutex.
 #include "distribution/health_check.h"
 
@@ -22,28 +22,20 @@ using distribution_testing::Entries;
 using distribution_testing::ErrorText;
 using distribution_testing::FakeNode;
 using distribution_testing::FakeReply;
-using distribution_testing::NodeListDatabase;
 using distribution_testing::ProbeAllNodes;
+using distribution_testing::Rows;
 using distribution_testing::ScopedTimeScale;
+using distribution_testing::TestStore;
 
 class HealthCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
-
-  // The node's rows of qor_fr_node_status (status) and qor_fr_node_fault (code and text).
-  std::string Status(const FakeNode& node) {
-    auto rows = database_.Query("SELECT status FROM qor_fr_node_status WHERE port = " +
-                                std::to_string(node.Port()));
-    return rows.empty() ? "none" : rows[0][0];
-  }
-  db::testing::Rows Faults(const FakeNode& node) {
-    return database_.Query("SELECT fault_code, fault_text FROM qor_fr_node_fault WHERE port = " +
-                           std::to_string(node.Port()) + " ORDER BY fault_id");
-  }
+  // The node's latest status and its faults (code and text), as handed to the store.
+  std::string Status(const FakeNode& node) { return store_.StatusOf(node.Port()); }
+  Rows Faults(const FakeNode& node) { return store_.FaultRowsOf(node.Port()); }
 
   platform::testing::TempEventLog eventLog_;
-  NodeListDatabase database_;
-  DistributionManager manager_;
+  TestStore store_;
+  DistributionManager manager_{store_};
 };
 
 TEST_F(HealthCheckTest, AnsweringNodesComeOnlineWithTheirCounts) {
@@ -51,7 +43,7 @@ TEST_F(HealthCheckTest, AnsweringNodesComeOnlineWithTheirCounts) {
   AnswerCount(a, "10");
   AnswerCount(b, "0");
   AnswerCount(c, "1234");
-  for (FakeNode* node : {&a, &b, &c}) ASSERT_EQ(database_.AddNode(*node), "");
+  for (FakeNode* node : {&a, &b, &c}) store_.AddNode(*node);
   ASSERT_TRUE(manager_.LoadNodeTable());
 
   HealthCheck(&manager_);
@@ -84,8 +76,8 @@ TEST_F(HealthCheckTest, ASilentNodeIsMarkedDownRecordedAndReported) {
   FakeNode quiet, good;
   quiet.SetStanding(144, FakeReply::Silence());
   AnswerCount(good, "3");
-  ASSERT_EQ(database_.AddNode(quiet), "");
-  ASSERT_EQ(database_.AddNode(good), "");
+  store_.AddNode(quiet);
+  store_.AddNode(good);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
 
@@ -94,7 +86,7 @@ TEST_F(HealthCheckTest, ASilentNodeIsMarkedDownRecordedAndReported) {
   EXPECT_EQ(+entries[0].recordCount, 0);
   EXPECT_EQ(+entries[1].online, 1);
   EXPECT_EQ(Status(quiet), "1");
-  EXPECT_EQ(Faults(quiet), (db::testing::Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Faults(quiet), (Rows{{"-1", "Node down."}}));
   EXPECT_EQ(Status(good), "0");
   EXPECT_NE(
       eventLog_.Read().find("ERROR 0xC0000004 Z7 Rovuzavevu Service: Node 127.0.0.1 is DOWN."),
@@ -106,7 +98,7 @@ TEST_F(HealthCheckTest, ASilentNodeIsMarkedDownRecordedAndReported) {
 TEST_F(HealthCheckTest, ANodeThatStopsAnsweringGoesDownKeepsItsCountAndComesBack) {
   FakeNode node;
   AnswerCount(node, "8");
-  ASSERT_EQ(database_.AddNode(node), "");
+  store_.AddNode(node);
   ASSERT_TRUE(manager_.LoadNodeTable());
   HealthCheck(&manager_);
   ASSERT_EQ(+Entries(manager_)[0].online, 1);
@@ -118,7 +110,7 @@ TEST_F(HealthCheckTest, ANodeThatStopsAnsweringGoesDownKeepsItsCountAndComesBack
   EXPECT_EQ(+Entries(manager_)[0].online, 0);
   EXPECT_EQ(+Entries(manager_)[0].recordCount, 8);
   EXPECT_EQ(manager_.SelectNodes(selection, 1), 0);
-  EXPECT_EQ(Faults(node), (db::testing::Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Faults(node), (Rows{{"-1", "Node down."}}));
   EXPECT_EQ(Status(node), "1");
 
   HealthCheck(&manager_);
@@ -130,7 +122,7 @@ TEST_F(HealthCheckTest, ANodeThatStopsAnsweringGoesDownKeepsItsCountAndComesBack
 TEST_F(HealthCheckTest, TheReportedCountReplacesTheCountedEnrolments) {
   FakeNode node;
   AnswerCount(node, "1234");
-  ASSERT_EQ(database_.AddNode(node), "");
+  store_.AddNode(node);
   ASSERT_TRUE(manager_.LoadNodeTable());
   HealthCheck(&manager_);
   NodeSelection selection[1];
@@ -144,7 +136,7 @@ TEST_F(HealthCheckTest, TheReportedCountReplacesTheCountedEnrolments) {
 TEST_F(HealthCheckTest, ACountTextThatIsNoNumberBringsTheNodeOnlineWithZeroRecords) {
   FakeNode node;
   AnswerCount(node, "many");
-  ASSERT_EQ(database_.AddNode(node), "");
+  store_.AddNode(node);
   ASSERT_TRUE(manager_.LoadNodeTable());
   HealthCheck(&manager_);
   EXPECT_EQ(+Entries(manager_)[0].online, 1);
@@ -186,8 +178,8 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
   FakeNode node, other;
   AnswerCount(node, "6");
   AnswerCount(other, "1");
-  ASSERT_EQ(database_.AddNode(node), "");
-  ASSERT_EQ(database_.AddNode(other), "");
+  store_.AddNode(node);
+  store_.AddNode(other);
   ASSERT_TRUE(manager_.LoadNodeTable());
   {
     ScopedTimeScale fast(100);  // the 10-second wait on the lock lasts 100 ms
@@ -198,7 +190,7 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
   }
   EXPECT_EQ(+Entries(manager_)[0].online, 0);
   EXPECT_EQ(+Entries(manager_)[0].recordCount, 0);
-  EXPECT_EQ(Status(node), "0");  // the database heard of the answer before the lock was tried
+  EXPECT_EQ(Status(node), "0");  // the store heard of the answer before the lock was tried
 
   HealthCheck(&manager_);  // the same node again
   EXPECT_EQ(node.RequestCount(), 2u);
@@ -214,7 +206,7 @@ TEST_F(HealthCheckTest, AnAnswerThatCannotBeRecordedLeavesNodeAndCursorForTheNex
 TEST_F(HealthCheckTest, EveryNodesFirstCheckWaitsForTheProcessorMutex) {
   FakeNode node;
   AnswerCount(node, "5");
-  ASSERT_EQ(database_.AddNode(node), "");
+  store_.AddNode(node);
   ASSERT_TRUE(manager_.LoadNodeTable());
 
   std::atomic<bool> probed{false};
@@ -267,8 +259,8 @@ TEST_F(HealthThreadTest, PassesComeAfter59SecondsThenEvery300AndStopEndsTheThrea
   FakeNode a, b;
   AnswerCount(a, "1");
   AnswerCount(b, "2");
-  ASSERT_EQ(database_.AddNode(a), "");
-  ASSERT_EQ(database_.AddNode(b), "");
+  store_.AddNode(a);
+  store_.AddNode(b);
   ASSERT_TRUE(manager_.LoadNodeTable());
   state_.accepting.store(1);
   auto started = std::chrono::steady_clock::now();
@@ -296,7 +288,7 @@ TEST_F(HealthThreadTest, NoNodeIsProbedWhileTheListenerDoesNotAccept) {
   ScopedTimeScale fast(100);
   FakeNode a;
   AnswerCount(a, "1");
-  ASSERT_EQ(database_.AddNode(a), "");
+  store_.AddNode(a);
   ASSERT_TRUE(manager_.LoadNodeTable());
   state_.accepting.store(0);
   Start();
@@ -315,8 +307,8 @@ TEST_F(HealthThreadTest, ARestartRequestEndsThePassBeforeItsNextNode) {
   // ask for a restart meanwhile.
   a.SetStanding(144, FakeReply::HowManyResult("1").After(90000));
   AnswerCount(b, "2");
-  ASSERT_EQ(database_.AddNode(a), "");
-  ASSERT_EQ(database_.AddNode(b), "");
+  store_.AddNode(a);
+  store_.AddNode(b);
   ASSERT_TRUE(manager_.LoadNodeTable());
   state_.accepting.store(1);
   Start();
@@ -332,8 +324,8 @@ TEST_F(HealthThreadTest, AStopDuringAPassEndsTheThreadAfterTheCurrentNode) {
   FakeNode a, b;
   a.SetStanding(144, FakeReply::HowManyResult("1").After(60000));  // 0.6 s here
   AnswerCount(b, "2");
-  ASSERT_EQ(database_.AddNode(a), "");
-  ASSERT_EQ(database_.AddNode(b), "");
+  store_.AddNode(a);
+  store_.AddNode(b);
   ASSERT_TRUE(manager_.LoadNodeTable());
   state_.accepting.store(1);
   Start();
@@ -348,7 +340,7 @@ TEST_F(HealthThreadTest, AProcessorMutexHeldElsewhereSkipsTheCheckAndReportsIt) 
   ScopedTimeScale fast(1000);  // the 105-second wait lasts 105 ms
   FakeNode a;
   AnswerCount(a, "1");
-  ASSERT_EQ(database_.AddNode(a), "");
+  store_.AddNode(a);
   ASSERT_TRUE(manager_.LoadNodeTable());
   std::atomic<bool> held{false}, letGo{false};
   std::thread holder([&] {

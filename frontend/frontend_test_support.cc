@@ -35,13 +35,12 @@ Response ParseResponse(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 FrontendHarness::FrontendHarness(int nodeCount) {
-  if (!database_.error().empty()) return;
   for (int i = 0; i < nodeCount; ++i) {
     nodes_.push_back(std::make_unique<FakeNode>());
     distribution_testing::AnswerCount(*nodes_.back(), "0");
-    EXPECT_EQ(database_.AddNode(*nodes_.back()), "");
+    store_.AddNode(*nodes_.back());
   }
-  manager_ = std::make_unique<DistributionManager>();
+  manager_ = std::make_unique<DistributionManager>(store_);
   if (nodeCount > 0) {
     EXPECT_TRUE(manager_->LoadNodeTable()) << distribution_testing::ErrorText(*manager_);
     distribution_testing::ProbeAllNodes(*manager_);

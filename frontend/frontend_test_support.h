@@ -1,6 +1,5 @@
 // Test support for the front end: a request served by ProcessNextMessage over a real loopback
-// connection, with a distribution manager loaded from a database of the test's own that lists
-// fake nodes.
+// connection, with a distribution manager loaded from a fake store that lists fake nodes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@
 
 namespace frontend_testing {
 
-using distribution_testing::NodeListDatabase;
+using distribution_testing::TestStore;
 using testfixtures::FakeNode;
 using testfixtures::FakeReply;
 
@@ -89,8 +88,7 @@ class FrontendHarness {
   explicit FrontendHarness(int nodeCount);
   ~FrontendHarness();
 
-  const std::string& error() const { return database_.error(); }
-  NodeListDatabase& database() { return database_; }
+  TestStore& store() { return store_; }
   FakeNode& node(size_t i) { return *nodes_[i]; }
   DistributionManager& manager() { return *manager_; }
 
@@ -101,7 +99,7 @@ class FrontendHarness {
   Response Send(const Request& request) { return Exchange(request.Frame()); }
 
  private:
-  NodeListDatabase database_;
+  TestStore store_;
   std::vector<std::unique_ptr<FakeNode>> nodes_;
   std::unique_ptr<DistributionManager> manager_;
 };

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "db/statements.h"
+#include "store/broker_store.h"
 
 namespace frontend {
 
@@ -23,7 +23,7 @@ bool ValidateImageBuffer(uint8_t* view, uint32_t messageLength, char* error, int
 // The JPEG checks of request processing: as ValidateImageBuffer with L >= 3 and the JPG texts.
 bool ValidateJpegBuffer(uint8_t* view, uint32_t messageLength, char* error, int32_t size);
 
-// Whether an error text reports a bad image; shared with the database's fault recording.
-using db::IsImageExtractionError;
+// Whether an error text reports a bad image; shared with the store's fault recording.
+using store::IsImageExtractionError;
 
 }  // namespace frontend

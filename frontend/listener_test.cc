@@ -14,6 +14,7 @@
 #include "frontend/client_connection.h"
 #include "net/socket_client.h"
 #include "platform/test_support.h"
+#include "store/store_test_support.h"
 
 namespace frontend {
 namespace {
@@ -85,7 +86,8 @@ class ListenerFaultTest : public ::testing::Test {
   distribution_testing::ScopedTimeScale timeScale_{200};
   // Like the service's, the manager outlives the test: connection threads may still use it.
   static DistributionManager* Manager() {
-    static DistributionManager* const manager = new DistributionManager();
+    static store::testing::FakeStore* const store = new store::testing::FakeStore();
+    static DistributionManager* const manager = new DistributionManager(*store);
     return manager;
   }
   DistributionManager* manager_ = Manager();

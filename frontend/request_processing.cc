@@ -166,8 +166,8 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
   if (result.success) return WriteSuccess(connection, *kind, result);
   const char* error = result.error.c_str();
   if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
-    connection->distributionManager->recorder().EnrolmentError(kEnrollImageErrorCode, fields.D_ID,
-                                                               fields.O_ID, error);
+    connection->distributionManager->store().EnrolmentError(kEnrollImageErrorCode, fields.D_ID,
+                                                            fields.O_ID, error);
   }
   if (kind->errorField) {
     WriteErrorField(connection, error);

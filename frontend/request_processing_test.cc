@@ -33,7 +33,6 @@ std::string ErrorFieldText(const Response& response) {
 
 TEST(RequestProcessingTest, BadLengthPrefixesCloseWithoutAResponse) {
   FrontendHarness harness(0);
-  ASSERT_EQ(harness.error(), "");
   for (uint32_t prefix : {0u, 0x80000000u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(prefix);
     platform::testing::TempEventLog log;
@@ -49,7 +48,6 @@ TEST(RequestProcessingTest, BadLengthPrefixesCloseWithoutAResponse) {
 
 TEST(RequestProcessingTest, TooLargeRequestIsAnsweredAfterTheLimitWasRead) {
   FrontendHarness harness(0);
-  ASSERT_EQ(harness.error(), "");
   std::vector<uint8_t> wire = Prefix(104857601);
   wire.resize(4 + 104857600, 0x41);
   Response response = harness.Exchange(wire);
@@ -61,7 +59,6 @@ TEST(RequestProcessingTest, TooLargeRequestIsAnsweredAfterTheLimitWasRead) {
 TEST(RequestProcessingTest, HalfABodyAndACloseTimesOutWithoutAResponse) {
   distribution_testing::ScopedTimeScale fast(4);  // the 3 seconds pass in about one
   FrontendHarness harness(0);
-  ASSERT_EQ(harness.error(), "");
   platform::testing::TempEventLog log;
   std::vector<uint8_t> wire = Prefix(200);
   wire.resize(4 + 100, 7);
@@ -72,7 +69,6 @@ TEST(RequestProcessingTest, HalfABodyAndACloseTimesOutWithoutAResponse) {
 
 TEST(RequestProcessingTest, SearchResultsBodies) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   harness.node(0).Push(143, FakeReply::SearchResult(0, ""));
   Response none = harness.Send(Request(kSearch, "A").Image(JpegImage()));
   EXPECT_EQ(none.code, kSearchResults);
@@ -93,7 +89,6 @@ TEST(RequestProcessingTest, SearchResultsBodies) {
 
 TEST(RequestProcessingTest, VerifyCountCompareAndEnrollAnswers) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   harness.node(0).Push(141, FakeReply::Verified(1, 87));
   Response match = harness.Send(Request(kVerify, "A", "B").Image(JpegImage()));
   EXPECT_EQ(match.code, kVerifyResult);
@@ -122,10 +117,7 @@ TEST(RequestProcessingTest, VerifyCountCompareAndEnrollAnswers) {
 
 TEST(RequestProcessingTest, FailuresInTextAndFieldForm) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
-  ASSERT_EQ(harness.database().database().Execute(
-                "INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('A1', 'B1', 3)"),
-            "");
+  harness.store().AddRecord("A1", "B1");
   harness.node(0).Push(142, FakeReply::Error("record is busy"));
   Response deleted = harness.Send(Request(kDelete, "A1", "B1"));
   EXPECT_EQ(deleted.code, kErrorResponse);
@@ -147,33 +139,27 @@ TEST(RequestProcessingTest, FailuresInTextAndFieldForm) {
   }
 }
 
-TEST(RequestProcessingTest, EnrollImageFailureIsLoggedInTheDatabaseOnce) {
+TEST(RequestProcessingTest, EnrollImageFailureIsRecordedOnce) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   harness.node(0).Push(140, FakeReply::Error("Failed extracting template from image: blurred"));
   Response enroll = harness.Send(Request(kEnroll, "D7", "O7").Image(JpegImage()));
   EXPECT_EQ(enroll.BodyText(), "Failed extracting template from image: blurred");
   harness.node(0).Push(142, FakeReply::Error("Failed extracting template from image"));
-  ASSERT_EQ(harness.database().database().Execute(
-                "INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D7', 'O7', 1)"),
-            "");
+  harness.store().AddRecord("D7", "O7");
   harness.Send(Request(kDelete, "D7", "O7"));
   EXPECT_EQ(
-      harness.database().Query("SELECT error_code, d_id, o_id, error_text "
-                               "FROM face_enroll_error"),
-      (db::testing::Rows{{"7", "D7", "O7", "Failed extracting template from image: blurred"}}));
+      harness.store().EnrolmentErrorRows(),
+      (store::testing::Rows{{"7", "D7", "O7", "Failed extracting template from image: blurred"}}));
 }
 
 TEST(RequestProcessingTest, NodeStatusIsAlways33665Bytes) {
   FrontendHarness empty(0);
-  ASSERT_EQ(empty.error(), "");
   Response none = empty.Send(Request(kNodeStatus));
   EXPECT_EQ(none.code, kNodeStatusResult);
   ASSERT_EQ(none.body.size(), 33665u);
   EXPECT_EQ(none.body[0], 0);
 
   FrontendHarness harness(3);
-  ASSERT_EQ(harness.error(), "");
   Response three = harness.Send(Request(kNodeStatus));
   ASSERT_EQ(three.body.size(), 33665u);
   EXPECT_EQ(three.body[0], 3);
@@ -189,7 +175,6 @@ TEST(RequestProcessingTest, NodeStatusIsAlways33665Bytes) {
 
 TEST(RequestProcessingTest, ImageChecksBeforeTheNodes) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   struct Case {
     const char* name;
     Request request;
@@ -216,7 +201,6 @@ TEST(RequestProcessingTest, ImageChecksBeforeTheNodes) {
 
 TEST(RequestProcessingTest, ImagesReachTheNodesAsCheckedAndMended) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   struct Case {
     std::vector<uint8_t> sent;
     std::vector<uint8_t> atNode;
@@ -240,7 +224,6 @@ TEST(RequestProcessingTest, ImagesReachTheNodesAsCheckedAndMended) {
 // body (the sanitizer build runs this too).
 TEST(RequestProcessingTest, TruncatedAndLyingBodiesAreRefused) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   std::vector<Request> requests;
   for (uint8_t code = kEnroll; code <= kNodeStatus; ++code) {
     requests.push_back(Request(code).Cut(60));
@@ -280,7 +263,6 @@ TEST(RequestProcessingTest, TruncatedAndLyingBodiesAreRefused) {
 TEST(RequestProcessingTest, MutexTimeOutIsAnsweredAndLogged) {
   distribution_testing::ScopedTimeScale fast(1000);  // 105 s become 105 ms
   FrontendHarness harness(0);
-  ASSERT_EQ(harness.error(), "");
   std::atomic<bool> held{false};
   std::atomic<bool> done{false};
   std::thread holder([&] {
@@ -301,7 +283,6 @@ TEST(RequestProcessingTest, MutexTimeOutIsAnsweredAndLogged) {
 
 TEST(RequestProcessingTest, ConcurrentRequestsAreServedOneAfterTheOther) {
   FrontendHarness harness(1);
-  ASSERT_EQ(harness.error(), "");
   harness.node(0).Push(144, FakeReply::HowManyResult("5").After(600));
   std::thread slow([&] {
     Response response = harness.Send(Request(kHowMany));

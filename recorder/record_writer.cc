@@ -1,27 +1,13 @@
 #include "recorder/record_writer.h"
 
-#include <cstdio>
 #include <new>
 
 #include "db/connection.h"
-#include "db/odbc_session.h"
-#include "db/statements.h"
 #include "metrics/service_metrics.h"
 
 namespace recorder {
-namespace {
 
-constexpr int32_t kMessageSize = 400;
-
-std::string SessionMessage(const db::OdbcSession& session) {
-  char text[kMessageSize];
-  session.mGetErrorText(text, sizeof text);
-  return text;
-}
-
-}  // namespace
-
-db::RecordingStatement StatementFor(const Record& record) {
+db::BoundStatement StatementFor(const Record& record) {
   switch (record.kind) {
     case RecordKind::kNodeFault:
       return db::NodeFaultStatement(record.first.c_str(), record.port, record.number,
@@ -35,44 +21,29 @@ db::RecordingStatement StatementFor(const Record& record) {
                                   record.third.c_str());
 }
 
-SessionWriter::SessionWriter() = default;
-SessionWriter::~SessionWriter() = default;
+SessionWriter::SessionWriter() : session_(db::ConnectOnce) {}
 
 bool SessionWriter::Connect(std::string* error) {
-  if (session_ != nullptr && session_->IsConnected()) return true;
-  try {
-    session_ = std::make_unique<db::OdbcSession>();
-  } catch (const std::bad_alloc&) {
-    *error = "out of memory for a database session";
-    return false;
-  }
-  int32_t code = db::ConnectOnce(*session_);
-  if (code == 0) return true;
-  *error = SessionMessage(*session_);
-  session_.reset();
+  if (session_.Open() == 0) return true;
+  *error = session_.ErrorText();
   return false;
 }
 
 WriteResult SessionWriter::Write(const Record& record, std::string* error) {
-  db::RecordingStatement statement;
+  db::BoundStatement statement;
   try {
     statement = StatementFor(record);
   } catch (const std::bad_alloc&) {
     *error = "out of memory for a statement";
     return WriteResult::kRejected;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!Connect(error)) return WriteResult::kUnreachable;
-    if (session_->ExecuteWith(statement.text, statement.parameters) == 0) {
-      session_->mClose();
-      metrics::RecorderRecordsWritten().Add();
-      return WriteResult::kWritten;
-    }
-    // A session that failed may have lost its connection: the next attempt opens a new one.
-    *error = SessionMessage(*session_);
-    session_.reset();
+  const db::KeptSession::Outcome outcome = session_.Execute(statement.text, statement.parameters);
+  if (outcome.connected && outcome.code == 0) {
+    metrics::RecorderRecordsWritten().Add();
+    return WriteResult::kWritten;
   }
-  return WriteResult::kRejected;
+  *error = session_.ErrorText();
+  return outcome.connected ? WriteResult::kRejected : WriteResult::kUnreachable;
 }
 
 }  // namespace recorder

@@ -1,23 +1,21 @@
 // RecordWriter: how the recorder puts one record into the database, on one session that stays open
-// between records. SessionWriter is the service's writer: the broker's data source and user
-// (db/connection.h) with the registry's password, one connect attempt per Connect, and for each
-// record the same procedure call with the same bound values that db/statements.h makes for it.
+// between records. SessionWriter is the service's writer: a kept session (db/kept_session.h) of
+// the broker's data source and user (db/connection.h) with the registry's password, one connect
+// attempt per opening, and for each record the same procedure call with the same bound values that
+// db/statements.h makes for it.
 //
 // Write returns kWritten, kRejected when the database refused this record on a session that works
 // (the record is dropped, as a failed record always was), or kUnreachable when no session could be
-// had; a session that fails is closed and opened once more before a record counts as rejected.
-// One thread at a time uses a writer; no exception leaves it.
+// had. A record that fails on a session kept from before is written once more on a new session
+// before it counts as rejected (the server may have dropped the old one). One thread at a time
+// uses a writer; no exception leaves it.
 #pragma once
 
-#include <memory>
 #include <string>
 
+#include "db/kept_session.h"
 #include "db/statements.h"
 #include "recorder/record.h"
-
-namespace db {
-class OdbcSession;
-}
 
 namespace recorder {
 
@@ -32,17 +30,16 @@ class RecordWriter {
 };
 
 // The statement and values that record a record (db/statements.h makes them).
-db::RecordingStatement StatementFor(const Record& record);
+db::BoundStatement StatementFor(const Record& record);
 
 class SessionWriter final : public RecordWriter {
  public:
   SessionWriter();
-  ~SessionWriter() override;
   bool Connect(std::string* error) override;
   WriteResult Write(const Record& record, std::string* error) override;
 
  private:
-  std::unique_ptr<db::OdbcSession> session_;
+  db::KeptSession session_;
 };
 
 }  // namespace recorder

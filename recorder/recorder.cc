@@ -11,10 +11,10 @@
 
 #include "base/report.h"
 #include "config/settings.h"
-#include "db/statements.h"
 #include "metrics/service_metrics.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
+#include "store/broker_store.h"
 
 namespace recorder {
 namespace {
@@ -554,7 +554,7 @@ void Recorder::Admit(Record record) {
 }
 
 void Recorder::NodeFault(const char* host, uint16_t port, int32_t code, const char* text) {
-  if (db::IsImageExtractionError(text)) return;
+  if (store::IsImageExtractionError(text)) return;
   try {
     Admit(Record::NodeFault(host, port, code, text));
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,8 @@
 // Recorder: writes the service's node and enrolment records to the database from a thread of its
 // own, so that no request and no health check ever waits for the database.
 //
-// A caller hands a record over (NodeRecords) and goes on. The recorder's thread, woken by the
-// hand-over, writes the records in the order they were handed over, on one session that stays
+// A caller hands a record over (store::NodeRecords) and goes on. The recorder's thread, woken by
+// the hand-over, writes the records in the order they were handed over, on one session that stays
 // open (RecordWriter). When the database cannot be reached it keeps the records in a spool file
 // (platform::DurableAppendFile, layout in record.h), appending whatever arrived since the last
 // batch in one flushed append, and tries to connect again after a back-off that starts at
@@ -36,9 +36,9 @@
 #include <string>
 #include <thread>
 
-#include "recorder/node_records.h"
 #include "recorder/record.h"
 #include "recorder/record_writer.h"
+#include "store/broker_store.h"
 
 namespace platform {
 class DurableAppendFile;
@@ -62,7 +62,7 @@ struct RecorderSettings {
 // registry, the drain time kStopDrainMs.
 RecorderSettings ServiceRecorderSettings();
 
-class Recorder final : public NodeRecords {
+class Recorder final : public store::NodeRecords {
  public:
   Recorder(RecorderSettings settings, std::unique_ptr<RecordWriter> writer);
   // Stops (RequestStop) and waits for the thread.

@@ -2,8 +2,9 @@
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, builds the
 # programs again as the Release type that packagers build, starts the local database, runs every
 # test, runs scripts/run.sh and the database tests from a copy of the checkout in a private folder,
-# then runs the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# last runs each fuzz target of fuzz/ for a minute. Exits non-zero when anything fails.
+# then runs the unit and database tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and last runs each fuzz target of fuzz/ for a minute. Exits non-zero
+# when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,9 +24,9 @@ echo "== tests =="
 echo "== run.sh and the test database from a copy in a private (0700) folder =="
 scripts/private-clone-test.sh build-release build
 
-echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+echo "== unit and database tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 scripts/build.sh build-sanitize --sanitize
-(cd build-sanitize && ctest --output-on-failure -j "$(nproc)" -L unit)
+(cd build-sanitize && ctest --output-on-failure -j "$(nproc)" -L 'unit|database')
 
 echo "== fuzz targets, 60 s each =="
 scripts/fuzz.sh 60

@@ -9,7 +9,7 @@
 #include "base/retry_backoff.h"
 #include "config/settings.h"
 #include "db/connection.h"
-#include "db/statements.h"
+#include "db/odbc_store.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/health_check.h"
 #include "frontend/listener.h"
@@ -37,7 +37,8 @@ using base::ReportInfoF;
 
 Broker::Broker() {
   try {
-    manager_ = std::make_unique<DistributionManager>();
+    store_ = std::make_unique<db::OdbcStore>();
+    manager_ = std::make_unique<DistributionManager>(*store_);
   } catch (const std::bad_alloc&) {
     manager_.reset();
   }
@@ -57,7 +58,7 @@ bool Broker::Start() {
     recorder_.reset();
   }
   // Without a recorder (or its thread) the records go straight to the database.
-  if (recorder_ != nullptr && recorder_->Start()) manager_->SetRecorder(recorder_.get());
+  if (recorder_ != nullptr && recorder_->Start()) store_->SendRecordsTo(recorder_.get());
   StartOperatorView();
   platform::StartDetachedThread([this] { HealthCheckThread(manager_.get(), &state_); });
   platform::StartDetachedThread([this] { Supervise(); });
@@ -208,9 +209,9 @@ int Broker::Register(const char* hostName, uint16_t port) {
   const std::string registering = "Waiting for the database: registering this service as " +
                                   std::string(hostName) + ", port " + std::to_string(port);
   state_.ReportWaiting(registering);
-  if (db::MatcherInsUpd(hostName, port) == 0) return 0;
+  if (store_->Register(hostName, port) == 0) return 0;
   ReportError("Rovuzavevu Service failed to identify itself for clients.");
-  if (db::MatcherInsUpd(hostName, port) == 0) return 0;
+  if (store_->Register(hostName, port) == 0) return 0;
   state_.ReportWaiting(registering + " failed; the listener starts again in " +
                        std::to_string(kRegistrationWaitMs / 1000) + " s");
   if (state_.WaitForStop(kRegistrationWaitMs)) {
@@ -246,13 +247,13 @@ int Broker::Supervise() {
     if (stop && state_.listenerActive.load() == 1) {
       state_.accepting = 0;
       ReportInfo("Listener Shutting Down By Request.");
-      db::MatcherInsUpd("", 0);
+      store_->Register("", 0);
       state_.listenerActive = 0;
       return 0;
     }
     if (!stop && state_.restartRequested.load() == 1) {
       state_.accepting = 0;
-      db::MatcherInsUpd("", 0);
+      store_->Register("", 0);
       ReportInfo("Restarting Listener Thread.");
       platform::Sleep(kRestartPauseMs);
       state_.restartRequested = 0;

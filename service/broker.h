@@ -1,7 +1,7 @@
 // Broker: the one owner of the running service's parts and of its start-up and stop.
 //
-// It owns the distribution manager (and with it the processor mutex), the service state that the
-// parts share, and runs the threads:
+// It owns the store (db::OdbcStore), the distribution manager (and with it the processor mutex),
+// the service state that the parts share, and runs the threads:
 //
 //   the listener's life  preparation (processor mutex, hit-score threshold, node table, one health
 //                        check per node, each under the processor mutex, the computer name, the
@@ -17,7 +17,7 @@
 //                        listener life after one ended on a fault;
 //   the health check     distribution's periodic passes;
 //   the recorder         writes the node and enrolment records that requests and health checks
-//                        hand over (recorder/recorder.h); the manager passes them on to it.
+//                        hand over (recorder/recorder.h); the store passes them on to it.
 //
 //   the watchdog         tells the service manager that the service is alive while it is
 //                        (service_checks.h), when the manager keeps a watchdog;
@@ -41,6 +41,9 @@
 #include "base/service_state.h"
 
 class DistributionManager;
+namespace db {
+class OdbcStore;
+}
 namespace recorder {
 class Recorder;
 }
@@ -60,7 +63,7 @@ constexpr const char* kServiceVersion = "1.0.0.3";
 
 class Broker {
  public:
-  // Makes the distribution manager (no database access yet).
+  // Makes the store and the distribution manager (no database access yet).
   Broker();
   ~Broker();
   Broker(const Broker&) = delete;
@@ -91,8 +94,9 @@ class Broker {
   void StartOperatorView();
 
   base::ServiceState state_;
-  // Declared first: the manager hands records to it until its own end.
+  // Declared first: the store hands records to it until its own end.
   std::unique_ptr<recorder::Recorder> recorder_;
+  std::unique_ptr<db::OdbcStore> store_;
   std::unique_ptr<DistributionManager> manager_;
   std::unique_ptr<ServiceChecks> checks_;
   std::unique_ptr<admin::HttpEndpoint> endpoint_;
