@@ -26,9 +26,9 @@ std::string ReadFile(const std::string& path) {
 
 std::string BenchService::Start(uint16_t port) {
   if (folder_.path().empty()) return "no temporary folder";
-  std::ofstream(folder_.File("registry.reg"), std::ios::trunc)
-      << db::testing::RegistryText(db::testing::LocalDatabasePassword(),
-                                   testfixtures::ServiceRegistryValues(port, kBenchThreshold));
+  std::ofstream(folder_.File("registry.reg"), std::ios::trunc) << db::testing::RegistryText(
+      db::testing::LocalDatabasePassword(),
+      testfixtures::ServiceRegistryValues(port, kBenchThreshold, folder_.path()));
   platform::ChildProcess::Options child;
   child.program = SERVICE_PROGRAM;
   child.stdoutPath = folder_.File("output.txt");

@@ -48,9 +48,6 @@ class DatabaseOutageTest : public FaultInjectionTest {
     nodeB_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
     AddNode(nodeA_.Port());
     AddNode(nodeB_.Port());
-    ASSERT_FALSE(stateFolder_.path().empty());
-    sources.WriteRegistryValues(ServiceRegistryValues(port(), 500) + "\"StateDirectory\"=\"" +
-                                stateFolder_.path() + "\"\n");
     StartService(kTimeScale);
     ASSERT_GT(relay_->relayed(), 0) << "the service reaches its database through the relay";
     ASSERT_EQ(Search(), kBothHits);
@@ -92,6 +89,14 @@ class DatabaseOutageTest : public FaultInjectionTest {
     return false;
   }
 
+  // Every node fault from the given one on (0: the first), in the order written: port, code, text.
+  db::testing::Rows FaultsFrom(size_t first) {
+    return Query(
+        "SELECT port::text, fault_code::text, fault_text FROM qor_fr_node_fault "
+        "ORDER BY fault_id OFFSET " +
+        std::to_string(first));
+  }
+
   // The ports of every node fault, in the order written.
   std::vector<std::string> FaultPorts() {
     std::vector<std::string> ports;
@@ -115,7 +120,6 @@ class DatabaseOutageTest : public FaultInjectionTest {
     return searches;
   }
 
-  platform::testing::TempFolder stateFolder_;
   std::vector<uint8_t> face_ = FaceJpeg(7);
   std::unique_ptr<LoopbackRelay> relay_;
   FakeNode nodeA_;
@@ -163,7 +167,17 @@ TEST_F(DatabaseOutageTest, RecordsHeldWhenTheServiceStopsAreWrittenAfterItsNextS
   WaitForHealthPassEnd(nodeB_, kHealthPassMs);
   const size_t faultsBefore = FaultPorts().size();
   CutDatabase();
-  const int searches = StreamSearches(500);
+  // Each search of the outage: node A answers, node B fails with a text of the search's own.
+  const std::string a = std::to_string(nodeA_.Port());
+  const std::string b = std::to_string(nodeB_.Port());
+  db::testing::Rows held;
+  for (int i = 0; i < 12; ++i) {
+    const std::string text = "held " + std::to_string(i);
+    nodeB_.Push(nodeproto::kSearchRequest, FakeReply::Error(text));
+    EXPECT_EQ(Search(), "DA,OA,720;");
+    held.push_back({a, "0", ""});
+    held.push_back({b, "-1", text});
+  }
   ASSERT_TRUE(service().WaitForEvent(kRecordingFailed, kSettleMs)) << service().Events();
 
   ASSERT_TRUE(service().Signal(platform::ProcessSignal::kTerminate));
@@ -173,12 +187,15 @@ TEST_F(DatabaseOutageTest, RecordsHeldWhenTheServiceStopsAreWrittenAfterItsNextS
 
   relay_->Restore();
   StartService(kTimeScale);
-  ASSERT_TRUE(WaitForFaults(faultsBefore + 2 * static_cast<size_t>(searches)))
-      << service().Events();
+  ASSERT_TRUE(WaitForFaults(faultsBefore + held.size())) << service().Events();
   EXPECT_TRUE(service().WaitForEvent(kCaughtUp, kSettleMs)) << service().Events();
+  EXPECT_EQ(FaultsFrom(faultsBefore), held);
   // The held records come before those of the new run's first search.
   EXPECT_EQ(Search(), kBothHits);
-  ASSERT_TRUE(WaitForFaults(faultsBefore + 2 * static_cast<size_t>(searches) + 2));
+  ASSERT_TRUE(WaitForFaults(faultsBefore + held.size() + 2));
+  held.push_back({a, "0", ""});
+  held.push_back({b, "0", ""});
+  EXPECT_EQ(FaultsFrom(faultsBefore), held);
 }
 
 }  // namespace

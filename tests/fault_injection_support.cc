@@ -83,9 +83,10 @@ std::string HitsText(const client::DecodedResponse& response) {
 
 void FaultInjectionTest::SetUp() {
   ASSERT_EQ(database_.error(), "");
+  ASSERT_FALSE(stateFolder_.path().empty());
   database_.sources().DefineLocal(kDirectSource, database_.name());
   port_ = FreeLoopbackPort();
-  database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 500));
+  database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 500, stateFolder_.path()));
 }
 
 void FaultInjectionTest::AddNode(uint16_t port) {

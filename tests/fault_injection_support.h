@@ -90,9 +90,12 @@ class FaultInjectionTest : public ::testing::Test {
   ServiceProcess& service() { return *service_; }
   uint16_t port() const { return port_; }
   db::testing::ScratchDatabase& database() { return database_; }
+  // The service's state folder (its recorder's spool), kept across its restarts in a test.
+  const std::string& stateFolder() const { return stateFolder_.path(); }
 
  private:
   db::testing::ScratchDatabase database_;
+  platform::testing::TempFolder stateFolder_;
   std::unique_ptr<ServiceProcess> service_;
   uint16_t port_ = 0;
   int nodes_ = 0;

@@ -72,11 +72,12 @@ uint16_t FreeLoopbackPort() {
   return platform::testing::UnusedServerPort();
 }
 
-std::string ServiceRegistryValues(uint16_t port, uint32_t threshold) {
+std::string ServiceRegistryValues(uint16_t port, uint32_t threshold,
+                                  const std::string& stateDirectory) {
   char lines[128];
   snprintf(lines, sizeof lines, "\"Port\"=dword:%08x\n\"HitScoreThreshold\"=dword:%08x\n",
            static_cast<unsigned>(port), static_cast<unsigned>(threshold));
-  return lines;
+  return lines + ("\"StateDirectory\"=\"" + stateDirectory + "\"\n");
 }
 
 StatusReport ParseStatusReport(const std::string& datagram) {

@@ -25,9 +25,11 @@ namespace testfixtures {
 // A TCP port for a server that the test starts later (platform::testing::UnusedServerPort).
 uint16_t FreeLoopbackPort();
 
-// Registry value lines for the service's client port and hit-score threshold, for
+// Registry value lines for the service's client port, hit-score threshold and state folder (the
+// recorder's spool; a test's own, never the installed service's), for
 // db::testing::TestDataSources::WriteRegistryValues.
-std::string ServiceRegistryValues(uint16_t port, uint32_t threshold = 700);
+std::string ServiceRegistryValues(uint16_t port, uint32_t threshold,
+                                  const std::string& stateDirectory);
 
 // One status report as the service manager received it.
 struct StatusReport {

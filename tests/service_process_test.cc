@@ -37,13 +37,15 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(database_.error(), "");
+    ASSERT_FALSE(stateFolder_.path().empty());
     port_ = FreeLoopbackPort();
     WriteRegistry(700);
     ASSERT_EQ(AddNode(FreeLoopbackPort()), "");
   }
 
   void WriteRegistry(uint32_t threshold) {
-    database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, threshold));
+    database_.sources().WriteRegistryValues(
+        ServiceRegistryValues(port_, threshold, stateFolder_.path()));
   }
 
   std::string AddNode(uint16_t port) {
@@ -79,6 +81,7 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   db::testing::ScratchDatabase database_;
+  platform::testing::TempFolder stateFolder_;
   uint16_t port_ = 0;
   int nodes_ = 0;
 };
