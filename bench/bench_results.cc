@@ -11,7 +11,7 @@
 namespace bench {
 namespace {
 
-constexpr const char* kRequestOrder[] = {"search", "verify", "count", "compare", "enrol"};
+constexpr const char* kRequestOrder[] = {"search", "verify", "count", "compare", "delete", "enrol"};
 constexpr double kMiB = 1024.0 * 1024.0;
 
 std::string Fixed(double value, int decimals) {
@@ -54,12 +54,12 @@ std::string TimeRatios(const Summary& a, const Summary& b) {
   return RatioText(Ratio(a.medianMs, b.medianMs)) + " / " + RatioText(Ratio(a.p99Ms, b.p99Ms));
 }
 
-void LatencyTable(const BenchResults& results, std::ostringstream& out) {
+void LatencyTable(const std::vector<LatencyRow>& rows, std::ostringstream& out) {
   out << "| Request | Nodes | Service | Direct, persistent | Direct, new connection | "
          "Service / new connection | Service / persistent | Failed |\n"
          "|---|---:|---:|---:|---:|---:|---:|---|\n";
   for (const char* request : kRequestOrder) {
-    for (const LatencyRow& row : results.latency) {
+    for (const LatencyRow& row : rows) {
       if (row.request != request || row.paths.summaries.size() != kPathCount) continue;
       const std::vector<Summary>& s = row.paths.summaries;
       out << "| " << row.request << " | " << row.nodes << " | " << Times(s[kViaService]) << " | "
@@ -69,6 +69,25 @@ void LatencyTable(const BenchResults& results, std::ostringstream& out) {
           << " |\n";
     }
   }
+}
+
+// The broker's cost per added node: the difference of the service's search medians at the most
+// and the fewest nodes of the sweep, over the difference of the node counts.
+void PerNodeCost(const std::vector<LatencyRow>& sweep, std::ostringstream& out) {
+  const LatencyRow* fewest = nullptr;
+  const LatencyRow* most = nullptr;
+  for (const LatencyRow& row : sweep) {
+    if (row.paths.summaries.size() != kPathCount) continue;
+    if (fewest == nullptr || row.nodes < fewest->nodes) fewest = &row;
+    if (most == nullptr || row.nodes > most->nodes) most = &row;
+  }
+  if (fewest == nullptr || most == fewest) return;
+  const double perNode = (most->paths.summaries[kViaService].medianMs -
+                          fewest->paths.summaries[kViaService].medianMs) /
+                         (most->nodes - fewest->nodes);
+  out << "\nCost per added node: (search at " << most->nodes << " nodes - search at "
+      << fewest->nodes << " node) / " << (most->nodes - fewest->nodes) << " = " << Fixed(perNode, 3)
+      << " ms (medians).\n";
 }
 
 void RateTable(const BenchResults& results, std::ostringstream& out) {
@@ -127,9 +146,12 @@ void DatabaseTable(const BenchResults& results, std::ostringstream& out) {
   const struct {
     const char* what;
     const Summary& summary;
-  } rows[] = {{"db::UpdateNodeFault (connect, statement, disconnect)", d.wholeCall},
+  } rows[] = {{"recorder::Recorder, one node fault from the hand-over until written on its session",
+               d.recorderPerRecord},
+              {"db::UpdateNodeFault (connect, statement, disconnect)", d.wholeCall},
               {"connect and disconnect only", d.connectionOnly},
-              {"the statement only, on an open connection", d.statementOnly}};
+              {"the statement only, on an open connection", d.statementOnly},
+              {"the record lookup of a Delete on the store's kept session", d.recordLookup}};
   out << "| Call | Calls | Median ms | p99 ms | Failed |\n|---|---:|---:|---:|---|\n";
   for (size_t i = 0; i < std::size(rows); ++i) {
     out << "| " << rows[i].what << " | " << rows[i].summary.count << " | "
@@ -157,7 +179,14 @@ std::string FormatResults(const BenchResults& results, const BenchOptions& optio
          "request to the first node on a connection opened for it and closed after its answer. "
          "Ratios: of the medians / of the p99s. Failed: service / persistent / new "
          "connection.\n\n";
-  LatencyTable(results, out);
+  LatencyTable(results.latency, out);
+  out << "\nSearches over light nodes (fake nodes in the bench process that answer at once with "
+         "one "
+         "hit each), "
+      << options.iterations
+      << " samples per path and row; the direct paths go to the first of them.\n\n";
+  LatencyTable(results.sweep, out);
+  PerNodeCost(results.sweep, out);
   out << "\nThroughput of searches: each client sends its next request as soon as it has the "
          "answer to the last; the three paths in turn, in rounds whose first path rotates.\n\n";
   RateTable(results, out);
@@ -166,7 +195,7 @@ std::string FormatResults(const BenchResults& results, const BenchOptions& optio
       << " 24-bit BMP, one after another. Before: idle, after the latency and throughput "
          "figures. Peak over idle: (VmHWM after all - VmHWM before) / body bytes.\n\n";
   MemoryTable(results, out);
-  out << "\nOne recording statement on the local database, " << results.databaseCalls
+  out << "\nOne record on the local database, " << results.databaseCalls
       << " calls each, rotated.\n\n";
   DatabaseTable(results, out);
   if (!results.database.rowCheck.empty()) {

@@ -36,6 +36,7 @@ struct MemoryRow {
 
 struct BenchResults {
   std::vector<LatencyRow> latency;
+  std::vector<LatencyRow> sweep;  // searches over light nodes, by node count
   std::vector<RateRow> rates;
   std::vector<MemoryRow> memory;
   DatabaseCost database;

@@ -9,6 +9,8 @@
 #include "bench/workload.h"
 #include "db/test_database.h"
 #include "frontend/client_protocol.h"
+#include "nodeproto/node_request.h"
+#include "tests/fake_node.h"
 #include "tests/service_process.h"
 
 namespace bench {
@@ -16,6 +18,9 @@ namespace {
 
 constexpr int kNodeCounts[] = {1, 2, 4};
 constexpr int kMaxNodes = 4;
+// The sweep of the node count over light nodes, up to the node table's limit.
+constexpr int kSweepNodeCounts[] = {1, 8, 32, 128};
+constexpr int kSweepNodes = 128;
 constexpr int kClientCounts[] = {1, 8};
 // One round per path, so that each goes first once.
 constexpr int kRateRounds = 3;
@@ -28,6 +33,10 @@ constexpr int kWarmUpCalls = 2;
 constexpr const char* kServiceOid = "service";
 constexpr const char* kPersistentOid = "direct";
 constexpr const char* kNewConnectionOid = "direct-new";
+// The pair that the delete figures delete: in the record table, so that the service asks the
+// nodes, but in no gallery, so that every delete finds the same.
+constexpr const char* kDeleteDid = "bench-delete";
+constexpr const char* kDeleteOid = "absent";
 
 // The programs, paths and data that every configuration shares.
 struct Lab {
@@ -36,8 +45,9 @@ struct Lab {
   std::vector<std::unique_ptr<DirectPath>> direct;  // one per node, persistent
   std::unique_ptr<DirectPath> newConnection;        // the first node, a connection per request
   Workload workload;
-  // Stopped services, kept until the end so that their stop sequences overlap the next figures.
-  std::vector<std::unique_ptr<BenchService>> stopped;
+  // Stopped services with their names, kept until the end so that their stop sequences overlap
+  // the next figures.
+  std::vector<std::pair<std::string, std::unique_ptr<BenchService>>> stopped;
 };
 
 // Fills every node's gallery, the nodes in parallel.
@@ -74,14 +84,25 @@ std::string StartNodes(Lab& lab, const BenchOptions& options) {
   return EnrollGalleries(lab);
 }
 
-std::string SetNodeList(Lab& lab, int count) {
+// Lists the first `count` of the ports as the service's nodes.
+std::string SetNodeList(Lab& lab, const std::vector<uint16_t>& ports, int count) {
   std::string error = lab.database.Execute("DELETE FROM qor_node");
-  for (int node = 0; node < count && error.empty(); ++node) {
-    error = lab.database.Execute(
-        "INSERT INTO qor_node (list_order, host, port) VALUES (" + std::to_string(node + 1) +
-        ", '127.0.0.1', " + std::to_string(lab.nodes[static_cast<size_t>(node)]->port()) + ")");
+  std::string rows;
+  for (int node = 0; node < count; ++node) {
+    if (node > 0) rows += ", ";
+    rows += "(" + std::to_string(node + 1) + ", '127.0.0.1', " +
+            std::to_string(ports[static_cast<size_t>(node)]) + ")";
+  }
+  if (error.empty() && count > 0) {
+    error = lab.database.Execute("INSERT INTO qor_node (list_order, host, port) VALUES " + rows);
   }
   return error;
+}
+
+std::vector<uint16_t> NodePorts(const Lab& lab) {
+  std::vector<uint16_t> ports;
+  for (const auto& node : lab.nodes) ports.push_back(node->port());
+  return ports;
 }
 
 // The subject of the first node's gallery that sample i asks for.
@@ -120,6 +141,13 @@ void MeasureReadLatency(Lab& lab, const ServicePath& service, int nodes, int sam
                 {[&](int i) { return service.Compare(Pick(lab, i)); },
                  [&](int i) { return persistent.Compare(Pick(lab, i)); },
                  [&](int i) { return fresh.Compare(Pick(lab, i)); }},
+                results);
+  // The service looks the record up in its database first, then asks the nodes one after
+  // another until one has deleted it: the first node answers at once.
+  AddLatencyRow("delete", nodes, samples,
+                {[&](int) { return service.Delete(kDeleteDid, kDeleteOid); },
+                 [&](int) { return persistent.Delete(kDeleteDid, kDeleteOid); },
+                 [&](int) { return fresh.Delete(kDeleteDid, kDeleteOid); }},
                 results);
 }
 
@@ -177,7 +205,7 @@ std::string MeasureEnrolment(Lab& lab, const ServicePath& service, int nodes, in
 
 std::string MeasureWithNodes(Lab& lab, int nodes, const BenchOptions& options,
                              BenchResults* results) {
-  std::string error = SetNodeList(lab, nodes);
+  std::string error = SetNodeList(lab, NodePorts(lab), nodes);
   if (!error.empty()) return "node list: " + error;
   auto program = std::make_unique<BenchService>();
   uint16_t port = testfixtures::FreeLoopbackPort();
@@ -189,17 +217,60 @@ std::string MeasureWithNodes(Lab& lab, int nodes, const BenchOptions& options,
   MeasureStream(lab, service, *program, nodes, options.bigRequests, results);
   error = MeasureEnrolment(lab, service, nodes, options.iterations, results);
   program->RequestStop();
-  lab.stopped.push_back(std::move(program));
+  lab.stopped.emplace_back("the service with " + std::to_string(nodes) + " nodes",
+                           std::move(program));
   return error;
+}
+
+// Searches through the service over 1 to 128 light nodes: fake nodes in this process that answer
+// every search at once with one hit (the first node the best one, the searched subject with score
+// 1000) and every count with 0.
+std::string MeasureNodeSweep(Lab& lab, const BenchOptions& options, BenchResults* results) {
+  const Subject& wanted = Pick(lab, 0);
+  std::vector<std::unique_ptr<testfixtures::FakeNode>> nodes;
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < kSweepNodes; ++i) {
+    auto node = std::make_unique<testfixtures::FakeNode>();
+    if (!node->IsListening()) return "light node " + std::to_string(i) + " is not listening";
+    const std::string hit =
+        i == 0 ? wanted.dId + "," + wanted.oId + ",1000," : "light" + std::to_string(i) + ",O,500,";
+    node->SetStanding(nodeproto::kSearchRequest, testfixtures::FakeReply::SearchResult(1, hit));
+    node->SetStanding(nodeproto::kHowManyRequest, testfixtures::FakeReply::HowManyResult("0"));
+    ports.push_back(node->Port());
+    nodes.push_back(std::move(node));
+  }
+  DirectPath persistent(ports[0]);
+  DirectPath fresh(ports[0], Connection::kNewPerRequest);
+  for (int count : kSweepNodeCounts) {
+    std::string error = SetNodeList(lab, ports, count);
+    if (!error.empty()) return "node list: " + error;
+    auto program = std::make_unique<BenchService>();
+    uint16_t port = testfixtures::FreeLoopbackPort();
+    error = program->Start(port);
+    if (!error.empty()) return "service with " + std::to_string(count) + " light nodes: " + error;
+    ServicePath service(port);
+    results->sweep.push_back({"search", count,
+                              MeasureRotated(options.iterations, kWarmUpCalls,
+                                             {[&](int) { return service.Search(wanted); },
+                                              [&](int) { return persistent.Search(wanted); },
+                                              [&](int) { return fresh.Search(wanted); }})});
+    program->RequestStop();
+    // The light nodes live in this function: the service ends before they do.
+    error = program->WaitForEnd(kServiceEndMs);
+    if (!error.empty()) {
+      results->notes.push_back("the service with " + std::to_string(count) + " light nodes " +
+                               error);
+    }
+  }
+  return "";
 }
 
 // A service that did not end cleanly after its stop, or that wrote errors to its event log.
 void NoteServiceEnds(Lab& lab, BenchResults* results) {
-  for (size_t i = 0; i < lab.stopped.size(); ++i) {
-    std::string name = "the service with " + std::to_string(kNodeCounts[i]) + " nodes";
-    std::string end = lab.stopped[i]->WaitForEnd(kServiceEndMs);
+  for (auto& [name, service] : lab.stopped) {
+    std::string end = service->WaitForEnd(kServiceEndMs);
     if (!end.empty()) results->notes.push_back(name + " " + end);
-    std::string events = lab.stopped[i]->Events();
+    std::string events = service->Events();
     size_t errors = 0;
     for (size_t at = events.find(" ERROR "); at != std::string::npos;
          at = events.find(" ERROR ", at + 1)) {
@@ -217,11 +288,14 @@ void NoteServiceEnds(Lab& lab, BenchResults* results) {
 std::string RunBench(const BenchOptions& options, BenchResults* results) {
   Lab lab;
   if (!lab.database.error().empty()) return "database: " + lab.database.error();
-  std::string error = StartNodes(lab, options);
+  std::string error = lab.database.Execute(std::string("INSERT INTO Z7_FR_Record VALUES ('") +
+                                           kDeleteDid + "', '" + kDeleteOid + "', 1)");
+  if (error.empty()) error = StartNodes(lab, options);
   for (int nodes : kNodeCounts) {
     if (!error.empty()) break;
     error = MeasureWithNodes(lab, nodes, options, results);
   }
+  if (error.empty()) error = MeasureNodeSweep(lab, options, results);
   if (error.empty()) {
     results->databaseCalls = options.databaseCalls;
     results->database = MeasureDatabaseCost(options.databaseCalls, lab.database);

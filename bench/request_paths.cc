@@ -129,6 +129,15 @@ std::string ServicePath::Enroll(const Subject& subject) const {
   return Exchange(ImageRequest(frontend::kEnroll, subject), &decoded);
 }
 
+std::string ServicePath::Delete(const std::string& dId, const std::string& oId) const {
+  client::ClientRequest request;
+  request.kind = frontend::kDelete;
+  request.dId = dId;
+  request.oId = oId;
+  client::DecodedResponse decoded;
+  return Exchange(request, &decoded);
+}
+
 std::string ServicePath::Send(uint8_t kind, const std::vector<uint8_t>& frame) const {
   client::DecodedResponse decoded;
   return ExchangeFrame(kind, frame, &decoded);

@@ -32,6 +32,8 @@ class ServicePath {
   std::string Compare(const Subject& subject) const;
   // Enrolled (170).
   std::string Enroll(const Subject& subject) const;
+  // Deleted (172).
+  std::string Delete(const std::string& dId, const std::string& oId) const;
   // A frame made beforehand; the answer carries the success code of the kind.
   std::string Send(uint8_t kind, const std::vector<uint8_t>& frame) const;
 
