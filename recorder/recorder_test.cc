@@ -114,6 +114,27 @@ TEST_F(RecorderTest, WritesEveryRecordInOrderOnOneSession) {
   EXPECT_EQ(events_.Read(), "");
 }
 
+// The server ends the recorder's session between two records: the next record is written on a new
+// session at once, with nothing held and nothing reported.
+TEST_F(RecorderTest, ASessionThatTheServerEndedIsOpenedAgainForTheNextRecord) {
+  auto recorder = StartRecorder();
+  recorder->NodeFault("127.0.0.1", 7401, 0, "first");
+  ASSERT_TRUE(recorder->WaitUntilCaughtUp(kWaitMs));
+  ASSERT_EQ(relay_->relayed(), 1);
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  Query("SELECT pg_terminate_backend(pid) " + others);
+  for (uint32_t i = 0; i < kWaitMs / 10 && !Query("SELECT pid " + others).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  recorder->NodeFault("127.0.0.1", 7401, 0, "second");
+  ASSERT_TRUE(recorder->WaitUntilCaughtUp(kWaitMs));
+  EXPECT_EQ(Faults(), (Rows{{"7401", "first"}, {"7401", "second"}}));
+  EXPECT_EQ(relay_->relayed(), 2);
+  EXPECT_EQ(events_.Read(), "");
+}
+
 TEST_F(RecorderTest, HoldsRecordsInTheSpoolWhileTheDatabaseIsAwayAndWritesThemInOrderAfter) {
   auto recorder = StartRecorder();
   recorder->NodeFault("127.0.0.1", 7401, 0, "before");
