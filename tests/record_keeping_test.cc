@@ -35,7 +35,7 @@ class RecordKeepingTest : public ::testing::Test {
     ASSERT_FALSE(folder_.path().empty());
     for (NodeServiceProcess* node : {&nodeA_, &nodeB_}) ASSERT_EQ(node->Start(), "");
     port_ = FreeLoopbackPort();
-    database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 700));
+    database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 700, folder_.path()));
     ASSERT_EQ(database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (1, "
                                 "'127.0.0.1', " +
                                 std::to_string(nodeA_.port()) + "), (2, '127.0.0.1', " +
