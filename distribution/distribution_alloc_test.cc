@@ -5,9 +5,9 @@
 // the load of the table around each node's worker.
 //
 // The replacement of the global operator new below throws std::bad_alloc once for an armed size,
-// on the thread that armed it only (the fake nodes, the database driver and the other workers
-// allocate on their own threads as they please). A worker thread is armed through the workers'
-// thread starter. Every other request goes to malloc; the matching deletes go to free.
+// on the thread that armed it only (the fake nodes and the other workers allocate on their own
+// threads as they please). A worker thread is armed through the workers' thread starter. Every
+// other request goes to malloc; the matching deletes go to free.
 #include <gtest/gtest.h>
 
 #include <atomic>

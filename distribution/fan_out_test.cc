@@ -497,7 +497,7 @@ TEST_F(FanOutTest, EnrollCountsEveryNodeItTriesAndEnrollWithEyesOnlyTheAccepting
   EXPECT_EQ(result.error, "third full");
 }
 
-TEST_F(FanOutTest, DeleteAsksTheDatabaseThenTheNodesOneAfterAnother) {
+TEST_F(FanOutTest, DeleteAsksTheStoreThenTheNodesOneAfterAnother) {
   FakeNode a, b;
   UseNodes({&a, &b});
   const NodeRequest remove = Request(nodeproto::kDeleteRequest, "D1", "O1");
