@@ -60,7 +60,8 @@ class OperatorViewTest : public FaultInjectionTest {
     char line[64];
     snprintf(line, sizeof line, "\"MetricsPort\"=dword:%08x\n",
              static_cast<unsigned>(metricsPort_));
-    database().sources().WriteRegistryValues(ServiceRegistryValues(port(), 500) + line + more);
+    database().sources().WriteRegistryValues(ServiceRegistryValues(port(), 500, stateFolder()) +
+                                             line + more);
   }
 
   HttpAnswer Get(const std::string& path) const { return HttpGet(metricsPort_, path); }
