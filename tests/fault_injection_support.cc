@@ -103,6 +103,7 @@ void FaultInjectionTest::StartService(
     uint32_t timeScale, const std::vector<std::pair<std::string, std::string>>& environment) {
   ServiceProcess::Options options;
   options.timeScale = timeScale;
+  options.descriptorLimit = descriptorLimit_;
   service_ = std::make_unique<ServiceProcess>(options);
   for (const auto& [name, value] : environment) service_->AddEnvironment(name, value);
   ASSERT_EQ(service_->Start(), "");

@@ -58,6 +58,9 @@ class FaultInjectionTest : public ::testing::Test {
   // The same with more environment variables of the program.
   void StartService(uint32_t timeScale,
                     const std::vector<std::pair<std::string, std::string>>& environment);
+  // The descriptor limit, soft and hard, of the service that StartService starts next (0: the
+  // test's own).
+  void LimitDescriptors(uint64_t limit) { descriptorLimit_ = limit; }
 
   // One request through the client code; a failed exchange gives ok = false and the reason in
   // `malformed`.
@@ -96,6 +99,7 @@ class FaultInjectionTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
   uint16_t port_ = 0;
   int nodes_ = 0;
+  uint64_t descriptorLimit_ = 0;
 };
 
 }  // namespace testfixtures
