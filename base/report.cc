@@ -26,6 +26,12 @@ constexpr size_t kMaxDebugFormat = 1000;
 // uses it until the process ends.
 class Collapse {
  public:
+  // The thread starts with the first event, so that the process's threads are all there from
+  // its start on.
+  Collapse() {
+    flusherStarted_ = platform::StartDetachedThread([this] { Flush(); });
+  }
+
   void Write(platform::EventType type, uint32_t id, const char* text) {
     std::lock_guard<std::mutex> lock(mutex_);
     FollowDestination();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,11 @@ class FaultInjectionTest : public ::testing::Test {
 
   // The texts of the event log's error lines, in order.
   std::vector<std::string> ErrorEvents() const;
+  // How often each error text occurred: a line "<text> (repeated N times)" adds N to <text>.
+  std::map<std::string, int> ErrorOccurrences() const;
+  // Waits until the occurrences are exactly these (the repeats of a text within a minute of
+  // service time come as one line at its end); false when they are not after realMs.
+  bool WaitForErrorOccurrences(const std::map<std::string, int>& expected, uint32_t realMs) const;
 
   // The service's descriptors and threads now; the lowest reading within realMs (a connection
   // thread that is closing its socket, or a probe under way, only adds to the quiet level); and
