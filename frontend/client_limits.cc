@@ -7,12 +7,13 @@
 namespace frontend {
 
 ClientLimits ReadClientLimits(uint64_t descriptorLimit) {
-  ClientLimits limits;
-  limits.idleTimeoutMs = config::GetClientIdleTimeout() * 1000u;
-  limits.requestTimeoutMs = config::GetClientRequestTimeout() * 1000u;
   // Seconds beyond what milliseconds in 32 bits hold (49 days) are taken as that much.
-  if (config::GetClientIdleTimeout() > UINT32_MAX / 1000) limits.idleTimeoutMs = UINT32_MAX;
-  if (config::GetClientRequestTimeout() > UINT32_MAX / 1000) limits.requestTimeoutMs = UINT32_MAX;
+  auto milliseconds = [](uint32_t seconds) {
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX));
+  };
+  ClientLimits limits;
+  limits.idleTimeoutMs = milliseconds(config::GetClientIdleTimeout());
+  limits.requestTimeoutMs = milliseconds(config::GetClientRequestTimeout());
   limits.requestMemoryBytes = std::max<uint64_t>(
       uint64_t{config::GetRequestMemoryLimitMB()} * 1024 * 1024, kMinRequestMemoryBytes);
   limits.configuredConnections = config::GetMaxClientConnections();

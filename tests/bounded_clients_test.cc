@@ -108,6 +108,7 @@ TEST_F(BoundedClientsTest, ClientsThatAnnounce100MiBAndGoQuietHoldLittleAndAreLe
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long peakHolding = StatusKiB(pid, "VmHWM");
   EXPECT_LT(peakHolding - peakBefore, 50 * 1024) << "KiB over the peak before";
+  RecordProperty("PeakOverBeforeKiB", std::to_string(peakHolding - peakBefore));
 
   int64_t started = RealMilliseconds();
   for (auto& each : clients) EXPECT_TRUE(each->ClosedByService(30000));
