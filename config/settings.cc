@@ -101,6 +101,26 @@ uint32_t GetRecorderSpoolLimitMB() {
   return limit == 0 ? kDefaultRecorderSpoolLimitMB : limit;
 }
 
+namespace {
+uint32_t NumberOrDefault(const char* valueName, uint32_t fallback) {
+  uint32_t value = ReadNumber(valueName);
+  return value == 0 ? fallback : value;
+}
+}  // namespace
+
+uint32_t GetClientIdleTimeout() {
+  return NumberOrDefault("ClientIdleTimeout", kDefaultClientIdleTimeout);
+}
+uint32_t GetClientRequestTimeout() {
+  return NumberOrDefault("ClientRequestTimeout", kDefaultClientRequestTimeout);
+}
+uint32_t GetRequestMemoryLimitMB() {
+  return NumberOrDefault("RequestMemoryLimitMB", kDefaultRequestMemoryLimitMB);
+}
+uint32_t GetMaxClientConnections() {
+  return NumberOrDefault("MaxClientConnections", kDefaultMaxClientConnections);
+}
+
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue) {
   return (registryValue == 0 || registryValue > kDefaultThreshold) ? kDefaultThreshold
                                                                    : registryValue;

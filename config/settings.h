@@ -44,6 +44,22 @@ uint16_t GetMetricsPort();
 constexpr const char* kDefaultMetricsAddress = "127.0.0.1";
 std::string GetMetricsAddress();
 
+// What a client connection may hold (dwords; 0 or a missing value means the default):
+//   ClientIdleTimeout      the longest pause between bytes of a request, the first byte
+//                          included, in seconds (default 30);
+//   ClientRequestTimeout   the longest time to receive a whole request, in seconds (default 300);
+//   RequestMemoryLimitMB   the bytes that all requests being received or served may hold, in
+//                          MiB (default 2048);
+//   MaxClientConnections   client connections open at once (default 1024).
+constexpr uint32_t kDefaultClientIdleTimeout = 30;
+constexpr uint32_t kDefaultClientRequestTimeout = 300;
+constexpr uint32_t kDefaultRequestMemoryLimitMB = 2048;
+constexpr uint32_t kDefaultMaxClientConnections = 1024;
+uint32_t GetClientIdleTimeout();
+uint32_t GetClientRequestTimeout();
+uint32_t GetRequestMemoryLimitMB();
+uint32_t GetMaxClientConnections();
+
 // The threshold that node requests carry: the registry value, or 1000 when that is 0 or above
 // 1000 (compared as unsigned).
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue);

@@ -146,5 +146,29 @@ TEST(SettingsTest, MetricsEndpointIsOffUnlessAPortIsSet) {
   }
 }
 
+TEST(SettingsTest, ClientLimitsAndTheirDefaults) {
+  const struct {
+    const char* values;
+    uint32_t idle, request, memoryMB, connections;
+  } cases[] = {
+      {"", 30, 300, 2048, 1024},
+      {"\"ClientIdleTimeout\"=dword:00000000\n\"ClientRequestTimeout\"=dword:00000000\n"
+       "\"RequestMemoryLimitMB\"=dword:00000000\n\"MaxClientConnections\"=dword:00000000\n",
+       30, 300, 2048, 1024},
+      {"\"ClientIdleTimeout\"=dword:00000002\n\"ClientRequestTimeout\"=dword:0000000a\n"
+       "\"RequestMemoryLimitMB\"=dword:00000200\n\"MaxClientConnections\"=dword:00000010\n",
+       2, 10, 512, 16},
+      // A quad word is not a dword: the default.
+      {"\"MaxClientConnections\"=hex(b):10,00,00,00,00,00,00,00\n", 30, 300, 2048, 1024},
+  };
+  for (const auto& c : cases) {
+    TempRegistry registry(ServiceKey(c.values));
+    EXPECT_EQ(GetClientIdleTimeout(), c.idle) << c.values;
+    EXPECT_EQ(GetClientRequestTimeout(), c.request) << c.values;
+    EXPECT_EQ(GetRequestMemoryLimitMB(), c.memoryMB) << c.values;
+    EXPECT_EQ(GetMaxClientConnections(), c.connections) << c.values;
+  }
+}
+
 }  // namespace
 }  // namespace config

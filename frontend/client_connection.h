@@ -3,12 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "frontend/client_limits.h"
 #include "net/socket_client.h"
 
 class DistributionManager;
 
 namespace frontend {
+
+class ConnectionSlot;
+class RequestMemory;
 
 constexpr size_t kClientNameSize = 64;
 
@@ -18,6 +23,11 @@ struct ClientConnection {
   uint32_t threshold = 1000;                           // the hit-score threshold in force
   char clientName[kClientNameSize] = {};               // host name, or the dotted-quad address
   uint8_t responseCode = 0;                            // of the response written, 0 before one
+  ClientLimits limits;                                 // the read deadlines
+  // The memory that all requests share; none: the request's buffer is not counted.
+  std::shared_ptr<RequestMemory> requestMemory;
+  // The connection's place among the open ones; none: it is never let go for another.
+  ConnectionSlot* slot = nullptr;
 };
 
 }  // namespace frontend

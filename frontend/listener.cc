@@ -13,12 +13,15 @@
 #include "base/service_state.h"
 #include "distribution/distribution_manager.h"
 #include "frontend/client_connection.h"
+#include "frontend/connection_table.h"
+#include "frontend/connection_threads.h"
+#include "frontend/request_memory.h"
 #include "frontend/request_processing.h"
 #include "metrics/service_metrics.h"
 #include "net/socket_client.h"
 #include "net/socket_server.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
+#include "platform/descriptors.h"
 
 namespace frontend {
 namespace {
@@ -27,40 +30,51 @@ constexpr int kMaxSocketFaults = 5;
 constexpr uint32_t kListenerSettleMs = 3000;
 constexpr uint32_t kRebuildSleepMs = 5000;
 constexpr int kRebuildLongWaitSteps = 120;
-// A new connection thread gets 5 seconds to start. Each thread has a hand-off of its own, so the
-// listener looks often and is back in accept as soon as the thread runs: a burst of clients is
-// not held to ten accepts a second.
-constexpr uint32_t kStartLookMs = 1;
-constexpr int kStartLooks = 5000;
+// A connection waits up to 5 seconds for a thread to take it.
+constexpr uint32_t kTakeWaitMs = 5000;
+// An accept that failed for want of descriptors or memory is tried again after this pause.
+constexpr uint32_t kExhaustedAcceptPauseMs = 100;
+// At the connection limit, a new connection waits this long for the place of the one let go.
+constexpr uint32_t kEvictionWaitMs = 1000;
+// The connection threads: a couple kept waiting, the others end after 10 s without a connection;
+// their stacks are small, as there may be as many of them as connections.
+constexpr size_t kKeptConnectionThreads = 2;
+constexpr uint32_t kConnectionThreadIdleMs = 10000;
+constexpr size_t kConnectionThreadStackBytes = 512 * 1024;
 
 using base::ReportError;
 using base::ReportErrorF;
 using base::ReportInfo;
 using base::ReportInfoF;
 
-// Starts the connection thread and waits until it has taken its copy of the hand-off.
-void StartConnection(const ConnectionHandoff& handoff) {
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  bool created = platform::StartDetachedThread([handoff, started] {
-    started->store(true);
-    HandleClientConnection(handoff);
-  });
-  if (!created) {
-    platform::SocketClose(handoff.socket);
-    ReportInfo("Error creating processing thread.");
-    return;
-  }
-  for (int look = 0; look < kStartLooks && !started->load(); ++look) {
-    platform::Sleep(kStartLookMs);
-  }
-  if (!started->load()) ReportInfo("HandleClientConnection() slow to start.");
+bool OutOfDescriptorsOrMemory(int32_t code) {
+  return code == platform::kWsaTooManyOpenSockets || code == platform::kWsaNoBufferSpace;
 }
 
 }  // namespace
 
 Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state)
-    : port_(port), manager_(manager), state_(state) {}
+    : Listener(port, manager, state, ReadClientLimits(platform::DescriptorLimit())) {}
 
+Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+                   const ClientLimits& limits)
+    : port_(port),
+      manager_(manager),
+      state_(state),
+      limits_(limits),
+      requestMemory_(std::make_shared<RequestMemory>(limits.requestMemoryBytes)),
+      connections_(ConnectionTable::Create(limits.maxConnections)) {
+  ConnectionThreads::Shape shape;
+  shape.maxThreads = limits.maxConnections;
+  shape.keptThreads = kKeptConnectionThreads;
+  shape.idleExitMs = kConnectionThreadIdleMs;
+  shape.stackBytes = kConnectionThreadStackBytes;
+  threads_ = std::make_unique<ConnectionThreads>(
+      shape, [](ConnectionHandoff& handoff) { HandleClientConnection(handoff); });
+}
+
+// The waiting connection threads end with the listener; those that serve end after their
+// connection.
 Listener::~Listener() = default;
 
 bool Listener::Active() const {
@@ -138,12 +152,62 @@ bool Listener::RecoverFromSocketFault(bool* endAtOnce) {
   return true;
 }
 
+// Admits an accepted connection and hands it to a connection thread.
+void Listener::Serve(platform::SocketHandle accepted) {
+  ConnectionHandoff handoff;
+  handoff.socket = accepted;
+  handoff.manager = manager_;
+  handoff.threshold = state_->hitScoreThreshold.load();
+  handoff.limits = limits_;
+  handoff.requestMemory = requestMemory_;
+  server_->GetPeerAddress(handoff.peerAddress, sizeof handoff.peerAddress);
+  if (connections_->Admit(accepted, kEvictionWaitMs, &handoff.slot) ==
+      ConnectionTable::Outcome::kRefused) {
+    platform::SocketClose(accepted);
+    ReportErrorF(
+        "Client connections at their limit (%u), and every one has sent bytes: a new connection "
+        "was closed at once.",
+        limits_.maxConnections);
+    return;
+  }
+  switch (threads_->Run(std::move(handoff), kTakeWaitMs)) {
+    case ConnectionThreads::Outcome::kTaken:
+      return;
+    case ConnectionThreads::Outcome::kSlowToStart:
+      ReportInfo("HandleClientConnection() slow to start.");
+      return;
+    case ConnectionThreads::Outcome::kNoThread:
+      // The hand-off, and with it the connection's slot, is gone; the socket is closed after it.
+      platform::SocketClose(accepted);
+      ReportInfo("Error creating processing thread.");
+      return;
+  }
+}
+
 // The accept loop. Returns false when the thread must end at once without its end steps.
 bool Listener::AcceptLoop() {
+  if (limits_.maxConnections < limits_.configuredConnections) {
+    ReportInfoF(
+        "Client connections are limited to %u: the descriptor limit of %llu leaves no room for "
+        "the %u of MaxClientConnections.",
+        limits_.maxConnections, static_cast<unsigned long long>(platform::DescriptorLimit()),
+        limits_.configuredConnections);
+  }
   while (Active()) {
     if (server_ == nullptr) break;  // a rebuild ended because of a stop
     platform::SocketHandle accepted = server_->AcceptConnections();
     if (accepted == platform::kInvalidSocket) {
+      if (OutOfDescriptorsOrMemory(server_->LastErrorCode())) {
+        // The socket is sound; the process or the system is short of descriptors or memory
+        // for a moment (connections that end give theirs back).
+        ReportErrorF("Rovuzavevu Service listener socket fault. Connection count: %ld",
+                     connectionCount_);
+        char text[256];
+        server_->GetErrorText(text, sizeof text);
+        ReportError(text);
+        platform::Sleep(kExhaustedAcceptPauseMs);
+        continue;
+      }
       bool endAtOnce = false;
       if (!RecoverFromSocketFault(&endAtOnce)) return !endAtOnce;
       continue;
@@ -157,12 +221,7 @@ bool Listener::AcceptLoop() {
       --faultCount_;
       ReportInfoF("Successful connection after failing, backed fail count down to %d", faultCount_);
     }
-    ConnectionHandoff handoff;
-    handoff.socket = accepted;
-    handoff.manager = manager_;
-    handoff.threshold = state_->hitScoreThreshold.load();
-    server_->GetPeerAddress(handoff.peerAddress, sizeof handoff.peerAddress);
-    StartConnection(handoff);
+    Serve(accepted);
     state_->accepting = 1;
   }
   return true;
@@ -231,7 +290,7 @@ void ResolveClientName(const char* peerAddress, char* clientName, size_t size) {
   }
 }
 
-void HandleClientConnection(ConnectionHandoff handoff) {
+void HandleClientConnection(ConnectionHandoff& handoff) {
   metrics::GaugeHold open(metrics::ClientConnectionsOpen());
   ClientConnection connection;
   ResolveClientName(handoff.peerAddress, connection.clientName, kClientNameSize);
@@ -240,8 +299,14 @@ void HandleClientConnection(ConnectionHandoff handoff) {
   connection.socket = &socket;
   connection.distributionManager = handoff.manager;
   connection.threshold = handoff.threshold;
+  connection.limits = handoff.limits;
+  connection.requestMemory = handoff.requestMemory;
+  connection.slot = handoff.slot.get();
   while (ProcessNextMessage(&connection)) {
   }
+  // The slot goes first: once the socket is closed its descriptor may be another connection's.
+  connection.slot = nullptr;
+  handoff.slot.reset();
   socket.Close();
 }
 

@@ -1,21 +1,31 @@
-// The listener: the listening socket, its accept loop and the per-connection threads.
+// The listener: the listening socket, its accept loop and the connection threads.
 //
 // Run creates the listening socket on the port and gives it 3 seconds to settle. While the
 // socket cannot listen (the port is in use), it reports that and tries again after a back-off
 // (base/retry_backoff.h), saying to the service manager what it waits for, until it listens or a
 // stop comes. Then it says "Server started.  Listening for client connections.", tells the
-// service manager that clients can connect, and accepts clients, each served on a thread of
-// its own with the distribution manager and the hit-score threshold in force. It recovers from
-// faults of the listening socket by rebuilding it; after more than five faults in a row (each
-// success counts one down) it ends and asks the supervisor for a restart through the service
-// state. The start-up before it (node table, first health checks, registration) and the
-// supervisor belong to the start-up owner (service/broker.h). Used by one thread.
+// service manager that clients can connect, and accepts clients, each served on a connection
+// thread (frontend/connection_threads.h) with the distribution manager and the hit-score
+// threshold in force. It recovers from faults of the listening socket by rebuilding it; after
+// more than five faults in a row (each success counts one down) it ends and asks the supervisor
+// for a restart through the service state. An accept that fails because the process or the
+// system is out of descriptors or memory for sockets is no fault of the socket: its events are
+// written, and the listener tries again after a short pause with the same socket.
+//
+// What clients may hold comes from the registry when the listener is made (frontend/
+// client_limits.h): every connection is admitted to a ConnectionTable of that many places, which
+// lets go of the connection that has waited longest without a byte when it is full, and every
+// request's reads have deadlines and take their memory from one RequestMemory.
+//
+// The start-up before it (node table, first health checks, registration) and the supervisor
+// belong to the start-up owner (service/broker.h). Used by one thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "frontend/client_limits.h"
 #include "platform/socket.h"
 
 namespace base {
@@ -28,17 +38,28 @@ class DistributionManager;
 
 namespace frontend {
 
-// What the listener hands to a new connection thread.
+class ConnectionSlot;
+class ConnectionTable;
+class ConnectionThreads;
+class RequestMemory;
+
+// What the listener hands to a connection thread.
 struct ConnectionHandoff {
   platform::SocketHandle socket = platform::kInvalidSocket;
   char peerAddress[32] = {};
   DistributionManager* manager = nullptr;
   uint32_t threshold = 1000;
+  ClientLimits limits;
+  std::shared_ptr<RequestMemory> requestMemory;
+  std::shared_ptr<ConnectionSlot> slot;  // let go before the socket is closed
 };
 
 class Listener {
  public:
+  // Reads the client limits from the registry.
   Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state);
+  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+           const ClientLimits& limits);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -59,6 +80,7 @@ class Listener {
   bool RebuildListeningSocket();
   bool RecoverFromSocketFault(bool* endAtOnce);
   bool AcceptLoop();
+  void Serve(platform::SocketHandle accepted);
 
   uint16_t port_;
   DistributionManager* manager_;
@@ -67,13 +89,17 @@ class Listener {
   int faultCount_ = 0;
   bool restartMark_ = false;
   long connectionCount_ = 0;
+  ClientLimits limits_;
+  std::shared_ptr<RequestMemory> requestMemory_;
+  std::shared_ptr<ConnectionTable> connections_;
+  std::unique_ptr<ConnectionThreads> threads_;
 };
 
 // The client's name for a peer address: its host name when a reverse lookup finds one, else the
 // address as it is; at most size - 1 characters.
 void ResolveClientName(const char* peerAddress, char* clientName, size_t size);
 
-// Serves the one request of an accepted connection, then closes it.
-void HandleClientConnection(ConnectionHandoff handoff);
+// Serves the one request of an accepted connection, then closes it (its slot goes first).
+void HandleClientConnection(ConnectionHandoff& handoff);
 
 }  // namespace frontend

@@ -99,6 +99,21 @@ int32_t SocketClient::Receive(void* buffer, int32_t capacity) {
   return received;
 }
 
+int32_t SocketClient::ReceiveWithin(void* buffer, int32_t capacity, uint32_t timeoutMs) {
+  lastError_[0] = '\0';
+  if (!connected_) {
+    SetError("No Connection");
+    return -1;
+  }
+  int received = platform::SocketReceiveWithin(socket_, buffer, capacity, timeoutMs);
+  if (received == platform::kSocketError) {
+    SetSocketError("Socket");
+    return -1;
+  }
+  if (received == 0) SetError("Connection closed by peer.");
+  return received;
+}
+
 bool SocketClient::Close() {
   lastError_[0] = '\0';
   bool ok = true;

@@ -29,6 +29,9 @@ class SocketClient {
   bool SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs, size_t* sent);
   // One receive: the count of bytes (> 0), 0 when the peer closed, -1 on an error.
   int32_t Receive(void* buffer, int32_t capacity);
+  // The same, waiting at most timeoutMs service milliseconds for the first byte (0: not at all);
+  // a wait that runs out fails with -1 and "Socket: Connection timed out (10060)".
+  int32_t ReceiveWithin(void* buffer, int32_t capacity, uint32_t timeoutMs);
   // Shuts the sending side down and closes; the object is unconnected afterwards, whatever the
   // result.
   bool Close();

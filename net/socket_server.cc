@@ -33,6 +33,7 @@ SocketServer::~SocketServer() {
 }
 
 void SocketServer::RecordError(const char* context, int32_t code) {
+  lastErrorCode_ = code != 0 ? code : platform::SocketLastError();
   FormatSocketError(errorText_, sizeof errorText_, context, code);
 }
 

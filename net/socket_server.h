@@ -23,6 +23,8 @@ class SocketServer {
   platform::SocketHandle AcceptConnections();
   void GetPeerAddress(char* buffer, int32_t size) const;
   void GetErrorText(char* buffer, int32_t size) const;
+  // The Winsock code of the last error recorded (0 when none).
+  int32_t LastErrorCode() const { return lastErrorCode_; }
   // Shuts the socket down for sending and closes it; true when both succeeded.
   bool Close();
   // The bound port (useful when the object was built for port 0).
@@ -34,6 +36,7 @@ class SocketServer {
   uint16_t port_;
   bool listening_ = false;
   char errorText_[256] = {};
+  int32_t lastErrorCode_ = 0;
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   char peerAddress_[32] = {};
 };

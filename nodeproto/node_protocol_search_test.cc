@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/report.h"
 #include "base/wire_order.h"
 #include "nodeproto/node_protocol.h"
 #include "nodeproto/node_protocol_test_support.h"
@@ -84,6 +85,7 @@ TEST_P(SearchKindTest, HitCountOutOfRangeIsRefusedAndReported) {
     ExpectFailure(Run(), "Invalid response from Node Service.  HitCount out of range.");
     EXPECT_FALSE(protocol_.IsConnectionOpen());
   }
+  base::WritePendingRepeats();  // a text repeated within a minute comes as one more line
   std::string events = eventLog_.Read();
   if (kind.isSearch) {
     // 142 bytes of header and count, the 8 characters of the text and its zero.
@@ -94,12 +96,12 @@ TEST_P(SearchKindTest, HitCountOutOfRangeIsRefusedAndReported) {
     EXPECT_NE(events.find("HitCount out-of-range: -1.  Response Msg Len: 151\n"), std::string::npos)
         << events;
   } else {
-    std::string line =
-        "ERROR 0xC0000004 Z7 Rovuzavevu Service: Invalid response from Node "
-        "Service.  HitCount out of range.\n";
-    size_t first = events.find(line);
-    ASSERT_NE(first, std::string::npos) << events;
-    EXPECT_NE(events.find(line, first + 1), std::string::npos) << events;
+    EXPECT_EQ(platform::testing::CountEventOccurrences(
+                  events,
+                  "ERROR 0xC0000004 Z7 Rovuzavevu Service: Invalid response from Node "
+                  "Service.  HitCount out of range."),
+              2)
+        << events;
   }
   EXPECT_EQ(node_.AcceptedConnections(), 2);
 }

@@ -37,6 +37,8 @@ class ChildProcess {
     std::vector<std::string> unsetEnvironment;                     // removed from it
     std::string stdoutPath;                                        // empty: /dev/null
     std::string stderrPath;                                        // empty: /dev/null
+    // When not 0: the child's descriptor limit, soft and hard, so that it cannot raise it.
+    uint64_t descriptorLimit = 0;
   };
 
   // Null when the program could not be started.

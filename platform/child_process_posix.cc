@@ -86,12 +86,19 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const Options& options) {
 
   std::vector<std::string> arguments = {options.program};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::string program = options.program;
+  if (options.descriptorLimit > 0) {
+    // The shell sets the soft and the hard limit, then becomes the program (same process).
+    program = "/bin/sh";
+    arguments.insert(arguments.begin(), {"/bin/sh", "-c",
+                                         "ulimit -n " + std::to_string(options.descriptorLimit) +
+                                             " && exec \"$0\" \"$@\""});
+  }
   std::vector<std::string> environment = ChildEnvironment(options);
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
   pid_t pid = 0;
-  int result =
-      posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (result != 0) return nullptr;

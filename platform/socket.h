@@ -22,6 +22,9 @@ constexpr int kSocketError = -1;
 constexpr uint32_t kInaddrNone = 0xFFFFFFFF;
 
 // Winsock codes that the layer produces and that callers test for.
+constexpr int kWsaInvalidArgument = 10022;
+constexpr int kWsaTooManyOpenSockets = 10024;  // the process or the system is out of descriptors
+constexpr int kWsaNoBufferSpace = 10055;       // the system is out of memory for sockets
 constexpr int kWsaConnectionTimedOut = 10060;
 constexpr int kWsaNotConnected = 10057;
 constexpr int kWsaHostNotFound = 11001;
@@ -50,16 +53,25 @@ bool SocketListen(SocketHandle socket, int backlog);
 uint16_t SocketLocalPort(SocketHandle socket);
 // Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order.
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
-// Test hook: the next count accepts of the process fail at once with the error of a process out
-// of descriptors (10024), leaving waiting connections queued.
-void SocketFailNextAcceptsForTests(int count);
+// Test hook: the next count accepts of the process fail at once with the Winsock code given (say
+// kWsaTooManyOpenSockets, the error of a process out of descriptors), leaving waiting connections
+// queued.
+void SocketFailNextAcceptsForTests(int count, int code = kWsaInvalidArgument);
 // Connects to an IPv4 address in network byte order.
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
 // One send call; the count of bytes taken, or kSocketError.
 int SocketSend(SocketHandle socket, const void* data, int length);
 // One receive call; the count of bytes, 0 when the peer closed, or kSocketError.
 int SocketReceive(SocketHandle socket, void* buffer, int capacity);
+// One receive call that waits at most timeoutMs service milliseconds (scaled by the time scale)
+// for the first byte, whatever the socket's own receive time-out: the count of bytes, 0 when the
+// peer closed or the socket was shut down, or kSocketError. A wait that runs out, and a time-out
+// of 0, fail with 10060 without reading.
+int SocketReceiveWithin(SocketHandle socket, void* buffer, int capacity, uint32_t timeoutMs);
 bool SocketShutdownSend(SocketHandle socket);
+// Shuts both directions down. Another thread's receive on the socket returns at once (0); the
+// descriptor stays open until its owner closes it.
+bool SocketShutdownBoth(SocketHandle socket);
 bool SocketClose(SocketHandle socket);
 // Receive time-out in service milliseconds (scaled by the time scale); 0 waits for ever.
 bool SocketSetReceiveTimeout(SocketHandle socket, uint32_t milliseconds);

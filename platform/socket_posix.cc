@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,8 +22,9 @@ namespace platform {
 namespace {
 
 thread_local int t_lastError = 0;
-// Accepts that fail at once, as when the process has run out of descriptors (tests only).
+// Accepts that fail at once with g_failingAcceptCode (tests only).
 std::atomic<int> g_failingAccepts{0};
+std::atomic<int> g_failingAcceptCode{0};
 
 // Records the Winsock code of the current errno and returns failure values for the callers.
 void RecordErrno() {
@@ -263,13 +265,14 @@ uint16_t SocketLocalPort(SocketHandle socket) {
   return ntohs(address.sin_port);
 }
 
-void SocketFailNextAcceptsForTests(int count) {
+void SocketFailNextAcceptsForTests(int count, int code) {
+  g_failingAcceptCode = code;
   g_failingAccepts = count;
 }
 
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
   if (g_failingAccepts.load() > 0 && g_failingAccepts.fetch_sub(1) > 0) {
-    t_lastError = WinsockCodeFromErrno(EMFILE);
+    t_lastError = g_failingAcceptCode.load();
     return kInvalidSocket;
   }
   int listener = static_cast<int>(socket);
@@ -337,6 +340,44 @@ int SocketReceive(SocketHandle socket, void* buffer, int capacity) {
     return kSocketError;
   }
   return static_cast<int>(received);
+}
+
+int SocketReceiveWithin(SocketHandle socket, void* buffer, int capacity, uint32_t timeoutMs) {
+  const int fd = static_cast<int>(socket);
+  if (timeoutMs == 0) {
+    t_lastError = kWsaConnectionTimedOut;
+    return kSocketError;
+  }
+  const int64_t deadline = ClockMilliseconds() + timeoutMs;
+  for (;;) {
+    // Bytes that are there already are taken without a wait.
+    ssize_t received = recv(fd, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+    if (received >= 0) return static_cast<int>(received);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      RecordErrno();
+      return kSocketError;
+    }
+    int64_t remaining = deadline - ClockMilliseconds();
+    if (remaining <= 0) {
+      t_lastError = kWsaConnectionTimedOut;
+      return kSocketError;
+    }
+    pollfd watched{fd, POLLIN, 0};
+    uint32_t waitMs =
+        ScaledMilliseconds(static_cast<uint32_t>(std::min<int64_t>(remaining, 1 << 30)));
+    if (poll(&watched, 1, static_cast<int>(waitMs)) < 0 && errno != EINTR) {
+      RecordErrno();
+      return kSocketError;
+    }
+  }
+}
+
+bool SocketShutdownBoth(SocketHandle socket) {
+  if (shutdown(static_cast<int>(socket), SHUT_RDWR) != 0) {
+    RecordErrno();
+    return false;
+  }
+  return true;
 }
 
 bool SocketShutdownSend(SocketHandle socket) {

@@ -95,6 +95,44 @@ TEST(SocketTest, ReceiveTimeOutIs10060AndRefusedConnectIs10061) {
   SetTimeScaleForTests(0);
 }
 
+// A receive with a time-out of its own: bytes that are there come at once, a silent peer runs it
+// out with 10060, and a shutdown by another thread ends the wait with 0 at once.
+TEST(SocketTest, ReceiveWithinTimesOutAndAShutdownEndsIt) {
+  SetTimeScaleForTests(1000);
+  SocketHandle listener = SocketCreateTcp();
+  ASSERT_TRUE(SocketBindLoopback(listener, 0));
+  ASSERT_TRUE(SocketListen(listener, 5));
+  SocketHandle client = SocketCreateTcp();
+  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), SocketLocalPort(listener)));
+  SocketHandle accepted = SocketAccept(listener, nullptr);
+  ASSERT_NE(accepted, kInvalidSocket);
+  char bytes[8];
+  ASSERT_EQ(SocketSend(client, "ab", 2), 2);
+  EXPECT_EQ(SocketReceiveWithin(accepted, bytes, sizeof bytes, 100000), 2);
+  EXPECT_EQ(SocketReceiveWithin(accepted, bytes, sizeof bytes, 100000), kSocketError);
+  EXPECT_EQ(SocketLastError(), kWsaConnectionTimedOut);
+  ASSERT_EQ(SocketSend(client, "c", 1), 1);
+  EXPECT_EQ(SocketReceiveWithin(accepted, bytes, sizeof bytes, 0), kSocketError)
+      << "a time-out of 0 has run out already";
+
+  SetTimeScaleForTests(0);
+  std::thread shutter([&] {
+    std::this_thread::sleep_for(50ms);
+    SocketShutdownBoth(accepted);
+  });
+  auto started = std::chrono::steady_clock::now();
+  int got;
+  do {  // the byte still waiting may come first
+    got = SocketReceiveWithin(accepted, bytes, sizeof bytes, 600000);
+  } while (got > 0);
+  shutter.join();
+  EXPECT_EQ(got, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  SocketClose(accepted);
+  SocketClose(client);
+  SocketClose(listener);
+}
+
 // A prefix and its message sent one after the other must not wait for the peer's delayed
 // acknowledgement: both ends of a connection send without delay.
 TEST(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay) {

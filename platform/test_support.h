@@ -122,6 +122,29 @@ class TempRegistry {
   ScopedEnv env_;
 };
 
+// How often an event whose line contains part occurred, by the log's text: a line "<text>
+// (repeated N times)" stands for N occurrences, any other line for one.
+inline int CountEventOccurrences(const std::string& log, const std::string& part) {
+  static const std::string kRepeated = " (repeated ";
+  int count = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (line.find(part) == std::string::npos) continue;
+    size_t at = line.rfind(kRepeated);
+    if (at != std::string::npos && line.size() > 7 &&
+        line.compare(line.size() - 7, 7, " times)") == 0) {
+      count += std::atoi(line.c_str() + at + kRepeated.size());
+    } else {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // An event-log file for the test's life, named by ROVUZAVEVU_EVENTLOG.
 class TempEventLog {
  public:

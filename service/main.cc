@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/descriptors.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "service/broker.h"
@@ -54,5 +55,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   platform::ReturnLargeBlocksToTheSystem(kLargeBlockBytes);
+  // Client connections, node connections and database sessions all take descriptors; the soft
+  // limit a service manager leaves (often 1024) is raised to what the hard limit allows.
+  platform::RaiseDescriptorLimit();
   platform::ExitProcess(service::RunServiceProcess());
 }

@@ -116,6 +116,7 @@ void RunStopSequence() {
   // service does not wait for the threads themselves.
   platform::Sleep(kStopGraceMs);
   Report(platform::kServiceStopPending, 2, kFinalStopWaitHintMs, 0);
+  base::WritePendingRepeats();
   ReportInfo("Rovuzavevu Stopped");
 }
 

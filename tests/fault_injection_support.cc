@@ -104,6 +104,7 @@ void FaultInjectionTest::StartService(
     uint32_t timeScale, const std::vector<std::pair<std::string, std::string>>& environment) {
   ServiceProcess::Options options;
   options.timeScale = timeScale;
+  options.descriptorLimit = descriptorLimit_;
   service_ = std::make_unique<ServiceProcess>(options);
   for (const auto& [name, value] : environment) service_->AddEnvironment(name, value);
   ASSERT_EQ(service_->Start(), "");
@@ -182,6 +183,31 @@ std::vector<std::string> FaultInjectionTest::ErrorEvents() const {
     }
   }
   return texts;
+}
+
+std::map<std::string, int> FaultInjectionTest::ErrorOccurrences() const {
+  static const std::string kRepeated = " (repeated ";
+  std::map<std::string, int> occurrences;
+  for (const std::string& text : ErrorEvents()) {
+    size_t at = text.rfind(kRepeated);
+    if (at != std::string::npos && text.size() > 7 &&
+        text.compare(text.size() - 7, 7, " times)") == 0) {
+      occurrences[text.substr(0, at)] += std::atoi(text.c_str() + at + kRepeated.size());
+    } else {
+      ++occurrences[text];
+    }
+  }
+  return occurrences;
+}
+
+bool FaultInjectionTest::WaitForErrorOccurrences(const std::map<std::string, int>& expected,
+                                                 uint32_t realMs) const {
+  int64_t deadline = RealMilliseconds() + realMs;
+  while (ErrorOccurrences() != expected) {
+    if (RealMilliseconds() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLevelPollMs));
+  }
+  return true;
 }
 
 ResourceLevel FaultInjectionTest::ServiceLevel() const {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class FaultInjectionTest : public ::testing::Test {
   // The same with more environment variables of the program.
   void StartService(uint32_t timeScale,
                     const std::vector<std::pair<std::string, std::string>>& environment);
+  // The descriptor limit, soft and hard, of the service that StartService starts next (0: the
+  // test's own).
+  void LimitDescriptors(uint64_t limit) { descriptorLimit_ = limit; }
 
   // One request through the client code; a failed exchange gives ok = false and the reason in
   // `malformed`.
@@ -78,6 +82,11 @@ class FaultInjectionTest : public ::testing::Test {
 
   // The texts of the event log's error lines, in order.
   std::vector<std::string> ErrorEvents() const;
+  // How often each error text occurred: a line "<text> (repeated N times)" adds N to <text>.
+  std::map<std::string, int> ErrorOccurrences() const;
+  // Waits until the occurrences are exactly these (the repeats of a text within a minute of
+  // service time come as one line at its end); false when they are not after realMs.
+  bool WaitForErrorOccurrences(const std::map<std::string, int>& expected, uint32_t realMs) const;
 
   // The service's descriptors and threads now; the lowest reading within realMs (a connection
   // thread that is closing its socket, or a probe under way, only adds to the quiet level); and
@@ -99,6 +108,7 @@ class FaultInjectionTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
   uint16_t port_ = 0;
   int nodes_ = 0;
+  uint64_t descriptorLimit_ = 0;
 };
 
 }  // namespace testfixtures

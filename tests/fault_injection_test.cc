@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@ constexpr uint32_t kSearchTimeoutMs = 160000 / kTimeScale;
 constexpr uint32_t kHealthPassMs = 300000 / kTimeScale;
 constexpr uint32_t kSettleMs = 30000;
 constexpr const char* kNoResponse = "No response from Node Service.";
+// The repeat of an event within a minute of service time comes as one line when it is over.
+constexpr uint32_t kEventSettleMs = 10000;
 constexpr const char* kInvalid = "Invalid response from Node Service.";
 constexpr const char* kMutexTimeout = "ProcessorMutexGet - mutex timeout";
 
@@ -71,7 +74,7 @@ class NodeFaultTest : public FaultInjectionTest {
   // A search while the faulty node answers as the case says: the good node's hit alone, the
   // case's record and event, and the connection dropped when it should be.
   void ExpectOtherNodesHits(const FaultyAnswer& fault) {
-    size_t errorsBefore = ErrorEvents().size();
+    std::map<std::string, int> errors = ErrorOccurrences();
     int connection = faulty_.AcceptedConnections();
     faulty_.Push(nodeproto::kSearchRequest, fault.reply);
 
@@ -81,12 +84,9 @@ class NodeFaultTest : public FaultInjectionTest {
     EXPECT_EQ(HitsText(answer), kGoodHits);
     EXPECT_EQ(LastFaultOf(faulty_.Port()), (std::vector<std::string>{"-1", fault.faultText}));
     EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
-    std::vector<std::string> errors = ErrorEvents();
-    std::vector<std::string> expected;
-    if (*fault.event) expected.push_back(fault.event);
-    EXPECT_EQ(
-        std::vector<std::string>(errors.begin() + static_cast<long>(errorsBefore), errors.end()),
-        expected);
+    if (*fault.event) ++errors[fault.event];
+    EXPECT_TRUE(WaitForErrorOccurrences(errors, kEventSettleMs));
+    EXPECT_EQ(ErrorOccurrences(), errors);
 
     ExpectBothNodesAnswer();
     // A dropped connection is replaced by a new one; a kept one carries the next search.

@@ -32,14 +32,6 @@ bool PollUntil(uint32_t realMs, Done done) {
   }
 }
 
-int CountOccurrences(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 uint32_t FieldOf(const std::string& datagram, const std::string& name) {
   size_t at = datagram.find(name + "=");
   if (at == std::string::npos) return 0;
@@ -105,6 +97,7 @@ std::string ServiceProcess::Start() {
   child.environment = {{"ROVUZAVEVU_EVENTLOG", folder_.File("events.log")},
                        {"ROVUZAVEVU_TIME_SCALE", std::to_string(options_.timeScale)}};
   child.unsetEnvironment = {"NOTIFY_SOCKET", "ROVUZAVEVU_CONSOLE"};
+  child.descriptorLimit = options_.descriptorLimit;
   if (options_.mode == Mode::kManaged) {
     notify_ = platform::NotifySocket::Create();
     if (notify_ == nullptr) return "no notification socket";
@@ -162,7 +155,7 @@ std::vector<std::string> ServiceProcess::EventTexts() const {
 }
 
 int ServiceProcess::CountEvents(const std::string& text) const {
-  return CountOccurrences(Events(), text);
+  return platform::testing::CountEventOccurrences(Events(), text);
 }
 
 bool ServiceProcess::WaitForEvent(const std::string& text, uint32_t realMs, int count) const {

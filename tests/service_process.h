@@ -56,6 +56,7 @@ class ServiceProcess {
     Mode mode;
     uint32_t timeScale;  // ROVUZAVEVU_TIME_SCALE of the child
     std::vector<std::string> arguments;
+    uint64_t descriptorLimit = 0;  // when not 0, the child's descriptor limit, soft and hard
   };
 
   explicit ServiceProcess(Options options);
@@ -81,7 +82,8 @@ class ServiceProcess {
   // Skips reports until one of the given state arrives.
   StatusReport WaitForState(uint32_t state, uint32_t realMs);
 
-  // True once the event log holds a line containing text (the count-th such line).
+  // True once the event log holds a line containing text (the count-th such line). A line
+  // "<text> (repeated N times)" counts as N: the collapse of repeated events is seen through.
   bool WaitForEvent(const std::string& text, uint32_t realMs, int count = 1) const;
   std::string Events() const;
   // The event texts in order, without time stamps and types.
