@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/event_log.h"
+#include "platform/standard_output.h"
 
 namespace base {
 namespace {
@@ -56,7 +57,7 @@ void DebugPrint(const char* format, long value) {
     snprintf(text, sizeof text, format, static_cast<int>(value));
   }
 #pragma GCC diagnostic pop
-  platform::WriteDebugLine(text);
+  platform::WriteDebugOutputLine(text);
 }
 
 }  // namespace base
