@@ -146,5 +146,51 @@ TEST(SettingsTest, MetricsEndpointIsOffUnlessAPortIsSet) {
   }
 }
 
+TEST(SettingsTest, SearchTraceIsOnUnlessZero) {
+  struct Case {
+    const char* values;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {"\"SearchTrace\"=dword:00000000\n", false},
+      {"\"SearchTrace\"=dword:00000001\n", true},
+      {"\"SearchTrace\"=dword:00000002\n", true},
+      // Data that is no 4-byte number counts as missing.
+      {"\"SearchTrace\"=hex:00,00\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    TempRegistry registry(ServiceKey(c.values));
+    EXPECT_EQ(GetSearchTrace(), c.on);
+  }
+  TempRegistry noKey("REGEDIT4\n");
+  EXPECT_TRUE(GetSearchTrace());
+}
+
+TEST(SettingsTest, ListenAddressCases) {
+  struct Case {
+    std::string values;
+    bool read;
+    const char* address;
+  } cases[] = {
+      {"", true, ""},
+      {"\"ListenAddress\"=\"\"\n", true, ""},
+      {"\"ListenAddress\"=\"127.0.0.1\"\n", true, "127.0.0.1"},
+      {"\"ListenAddress\"=\"::1\"\n", true, "::1"},
+      // Read as written: whether it is an address is the listener's question.
+      {"\"ListenAddress\"=\"not an address\"\n", true, "not an address"},
+      {"\"ListenAddress\"=\"" + std::string(255, '1') + "\"\n", true, nullptr},
+      {"\"ListenAddress\"=\"" + std::string(256, '1') + "\"\n", false, ""},
+      {"\"ListenAddress\"=dword:7f000001\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    TempRegistry registry(ServiceKey(c.values));
+    std::string address = "left over";
+    EXPECT_EQ(GetListenAddress(&address), c.read);
+    EXPECT_EQ(address, c.address != nullptr ? c.address : std::string(255, '1'));
+  }
+}
+
 }  // namespace
 }  // namespace config

@@ -58,8 +58,9 @@ void StartConnection(const ConnectionHandoff& handoff) {
 
 }  // namespace
 
-Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state)
-    : port_(port), manager_(manager), state_(state) {}
+Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+                   const platform::ListenAddress& address)
+    : port_(port), address_(address), manager_(manager), state_(state) {}
 
 Listener::~Listener() = default;
 
@@ -79,7 +80,7 @@ void Listener::WaitWhileActive(int steps, uint32_t milliseconds) {
 
 std::unique_ptr<net::SocketServer> Listener::NewServer() const {
   try {
-    return std::make_unique<net::SocketServer>(port_);
+    return std::make_unique<net::SocketServer>(address_, port_);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -10,6 +10,8 @@
 // success counts one down) it ends and asks the supervisor for a restart through the service
 // state. The start-up before it (node table, first health checks, registration) and the
 // supervisor belong to the start-up owner (service/broker.h). Used by one thread.
+//
+// The socket listens on every local IPv4 address unless the listener is given one address.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,8 @@ struct ConnectionHandoff {
 
 class Listener {
  public:
-  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state);
+  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+           const platform::ListenAddress& address = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -61,6 +64,7 @@ class Listener {
   bool AcceptLoop();
 
   uint16_t port_;
+  platform::ListenAddress address_;
   DistributionManager* manager_;
   base::ServiceState* state_;
   std::unique_ptr<net::SocketServer> server_;

@@ -7,6 +7,7 @@
 
 #include "base/report.h"
 #include "base/retry_backoff.h"
+#include "base/search_trace.h"
 #include "config/settings.h"
 #include "db/connection.h"
 #include "db/statements.h"
@@ -32,6 +33,26 @@ using base::ReportError;
 using base::ReportErrorF;
 using base::ReportInfo;
 using base::ReportInfoF;
+
+// The address the clients' port listens on, from the registry ("ListenAddress"): every local
+// IPv4 address when the value is missing or empty. False, after an error event, when the value
+// is no IPv4 or IPv6 address: the listener then does not start rather than listen on more
+// addresses than the operator asked for.
+bool ReadListenAddress(platform::ListenAddress* address) {
+  *address = platform::ListenAddress{};
+  std::string text;
+  if (!config::GetListenAddress(&text)) {
+    ReportError(
+        "Rovuzavevu Service cannot listen: the registry value ListenAddress is not a text of at "
+        "most 255 characters.");
+    return false;
+  }
+  if (text.empty() || platform::ParseListenAddress(text.c_str(), address)) return true;
+  ReportErrorF(
+      "Rovuzavevu Service cannot listen: ListenAddress \"%s\" is not an IPv4 or IPv6 address.",
+      text.c_str());
+  return false;
+}
 
 }  // namespace
 
@@ -171,6 +192,7 @@ int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   state_.accepting = 0;
   state_.restartRequested = 0;
   state_.hitScoreThreshold = config::EffectiveHitScoreThreshold(config::GetHitScoreThreshold());
+  base::SetSearchTrace(config::GetSearchTrace());
   int started = platform::SocketLayerStartup();
   if (started != 0) {
     ReportErrorF("WSAStartup() returned error code %d", started);
@@ -227,7 +249,12 @@ int Broker::RunListenerLife() {
   char hostName[256];
   int prepared = Prepare(&port, hostName, sizeof hostName);
   if (prepared != 0) return prepared;
-  frontend::Listener listener(port, manager_.get(), &state_);
+  platform::ListenAddress address;
+  if (!ReadListenAddress(&address)) {
+    platform::SocketLayerCleanup();
+    return -1;
+  }
+  frontend::Listener listener(port, manager_.get(), &state_, address);
   int registered = Register(hostName, port);
   if (registered < 0) {
     platform::SocketLayerCleanup();

@@ -3,10 +3,11 @@
 // It owns the distribution manager (and with it the processor mutex), the service state that the
 // parts share, and runs the threads:
 //
-//   the listener's life  preparation (processor mutex, hit-score threshold, node table, one health
-//                        check per node, each under the processor mutex, the computer name, the
-//                        banner), registration in the database (a second failure waits 120 s for
-//                        a stop, then asks for a restart), then frontend::Listener until it ends;
+//   the listener's life  preparation (processor mutex, hit-score threshold and search trace
+//                        switch, node table, one health check per node, each under the processor
+//                        mutex, the computer name, the banner, the listen address), registration
+//                        in the database (a second failure waits 120 s for a stop, then asks for
+//                        a restart), then frontend::Listener until it ends;
 //                        a node table or a computer name that cannot be had after its own retry
 //                        schedule is tried again after a back-off (base/retry_backoff.h), and
 //                        the listener does the same for a port in use, so a life that is not
