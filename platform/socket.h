@@ -62,7 +62,8 @@ bool SocketAllowAddressReuse(SocketHandle socket);
 bool SocketListen(SocketHandle socket, int backlog);
 // The local port of a bound socket, 0 on failure.
 uint16_t SocketLocalPort(SocketHandle socket);
-// Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order.
+// Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order (0 for
+// an IPv6 peer).
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
 // Accepts one connection; peerText (size bytes, when not null) gets the peer's address as text:
 // the dotted quad of an IPv4 peer (also of one that reached an IPv6 socket), else the IPv6 text.

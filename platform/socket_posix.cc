@@ -300,7 +300,6 @@ uint16_t SocketLocalPort(SocketHandle socket) {
     RecordErrno();
     return 0;
   }
-  // The port sits at the same place in both families' addresses.
   return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
