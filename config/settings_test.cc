@@ -192,5 +192,21 @@ TEST(SettingsTest, ListenAddressCases) {
   }
 }
 
+// The sample that operators install reads as its comments say.
+TEST(SettingsTest, TheShippedSampleRegistryFileReadsAsWritten) {
+  platform::testing::TempEventLog events;
+  platform::testing::ScopedEnv sample("ROVUZAVEVU_REGISTRY",
+                                      std::string(ROVUZAVEVU_SOURCE_DIR) + "/deploy/registry.reg");
+  EXPECT_EQ(GetServicePort(), 7300u);
+  EXPECT_EQ(GetHitScoreThreshold(), 700u);
+  EXPECT_EQ(GetRecorderSpoolLimitMB(), 64u);
+  EXPECT_EQ(GetStateDirectory(), "/var/lib/rovuzavevu");
+  EXPECT_FALSE(GetSearchTrace());
+  std::string address = "left over";
+  EXPECT_TRUE(GetListenAddress(&address));
+  EXPECT_EQ(address, "") << "shown as an example only";
+  EXPECT_EQ(events.Read(), "");
+}
+
 }  // namespace
 }  // namespace config
