@@ -35,23 +35,19 @@ using base::ReportInfo;
 using base::ReportInfoF;
 
 // The address the clients' port listens on, from the registry ("ListenAddress"): every local
-// IPv4 address when the value is missing or empty. False, after an error event, when the value
-// is no IPv4 or IPv6 address: the listener then does not start rather than listen on more
-// addresses than the operator asked for.
-bool ReadListenAddress(platform::ListenAddress* address) {
+// IPv4 address when the value is missing or empty. When the value is no IPv4 or IPv6 address,
+// the text of its error event: the service then listens nowhere rather than on more addresses
+// than the operator asked for.
+std::string ReadListenAddress(platform::ListenAddress* address) {
   *address = platform::ListenAddress{};
   std::string text;
   if (!config::GetListenAddress(&text)) {
-    ReportError(
-        "Rovuzavevu Service cannot listen: the registry value ListenAddress is not a text of at "
-        "most 255 characters.");
-    return false;
+    return "Rovuzavevu Service cannot listen: the registry value ListenAddress is not a text of "
+           "at most 255 characters.";
   }
-  if (text.empty() || platform::ParseListenAddress(text.c_str(), address)) return true;
-  ReportErrorF(
-      "Rovuzavevu Service cannot listen: ListenAddress \"%s\" is not an IPv4 or IPv6 address.",
-      text.c_str());
-  return false;
+  if (text.empty() || platform::ParseListenAddress(text.c_str(), address)) return "";
+  return "Rovuzavevu Service cannot listen: ListenAddress \"" + text +
+         "\" is not an IPv4 or IPv6 address.";
 }
 
 }  // namespace
@@ -182,6 +178,23 @@ bool Broker::LoadNodeTableUntilLoaded() {
   }
 }
 
+// Reads the listen address, again after each back-off while the value is no address. False when
+// a stop came first.
+bool Broker::ReadListenAddressUntilValid(platform::ListenAddress* address) {
+  base::RetryBackoff backoff;
+  for (;;) {
+    std::string problem = ReadListenAddress(address);
+    if (problem.empty()) return true;
+    ReportError(problem.c_str());
+    if (!WaitToTryAgain(&backoff,
+                        "Waiting for a registry value ListenAddress that is an IPv4 or IPv6 "
+                        "address",
+                        "read the listen address")) {
+      return false;
+    }
+  }
+}
+
 // The start-up steps up to the registration. Returns 0 to go on, else the life's result.
 int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   if (!manager_->processorMutex().IsCreated()) {
@@ -250,7 +263,7 @@ int Broker::RunListenerLife() {
   int prepared = Prepare(&port, hostName, sizeof hostName);
   if (prepared != 0) return prepared;
   platform::ListenAddress address;
-  if (!ReadListenAddress(&address)) {
+  if (!ReadListenAddressUntilValid(&address)) {
     platform::SocketLayerCleanup();
     return -1;
   }

@@ -85,8 +85,6 @@ class ServiceProcess {
   // The event texts in order, without time stamps and types.
   std::vector<std::string> EventTexts() const;
   int CountEvents(const std::string& text) const;
-  // The standard output (the search trace).
-  std::string Output() const;
   // The debug output (standard error).
   std::string DebugOutput() const;
   bool WaitForDebugOutput(const std::string& text, uint32_t realMs) const;

@@ -517,8 +517,8 @@ std::vector<uint8_t> AskCountOverIPv6(uint16_t port) {
 }
 
 // ListenAddress narrows the clients' port to one address; one that is no address is an error
-// event and the service takes no clients anywhere rather than everywhere.
-TEST_F(ServiceProcessTest, ListenAddressNarrowsThePortAndAnInvalidOneIsAnErrorEvent) {
+// event and start-up waits for a valid one, taking no clients anywhere rather than everywhere.
+TEST_F(ServiceProcessTest, ListenAddressNarrowsThePortAndStartUpWaitsForAValidOne) {
   {
     WriteRegistry(700, "\"ListenAddress\"=\"::1\"\n");
     ServiceProcess service;
@@ -532,18 +532,25 @@ TEST_F(ServiceProcessTest, ListenAddressNarrowsThePortAndAnInvalidOneIsAnErrorEv
     ASSERT_TRUE(service.Signal(ProcessSignal::kTerminate));
     ExpectStopSequence(service, RealMilliseconds());
   }
+  // A name is no address: start-up says so and waits, without clients anywhere, until the value
+  // is one (the waits compressed twentyfold: 15 s become 0.75 s).
   WriteRegistry(700, "\"ListenAddress\"=\"localhost\"\n");
-  ServiceProcess service;
+  ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 20});
   ASSERT_EQ(service.Start(), "");
   ASSERT_TRUE(
       service.WaitForEvent("Rovuzavevu Service cannot listen: ListenAddress \"localhost\" "
                            "is not an IPv4 or IPv6 address.",
-                           kEventMs))
+                           kEventMs, 2))
       << service.Events();
+  EXPECT_GE(service.CountEvents("will try again to read the listen address"), 1);
   EXPECT_TRUE(AskCount().empty());
   EXPECT_TRUE(AskCountOverIPv6(port_).empty());
-  EXPECT_TRUE(service.Running());
   EXPECT_EQ(service.CountEvents(kServerStarted), 0);
+
+  WriteRegistry(700, "\"ListenAddress\"=\"127.0.0.1\"\n");
+  ASSERT_TRUE(service.WaitForEvent(kServerStarted, kEventMs)) << service.Events();
+  EXPECT_FALSE(AskCount().empty());
+  EXPECT_TRUE(AskCountOverIPv6(port_).empty());
 }
 
 }  // namespace
