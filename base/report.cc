@@ -11,6 +11,7 @@
 #include "base/event_repeats.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
+#include "platform/standard_output.h"
 #include "platform/thread.h"
 
 namespace base {
@@ -145,7 +146,7 @@ void DebugPrint(const char* format, long value) {
     snprintf(text, sizeof text, format, static_cast<int>(value));
   }
 #pragma GCC diagnostic pop
-  platform::WriteDebugLine(text);
+  platform::WriteDebugOutputLine(text);
 }
 
 }  // namespace base

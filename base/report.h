@@ -3,7 +3,9 @@
 // ReportError writes an error event (ID 0xC0000004), ReportInfo an information event
 // (ID 0xC0000001), both under the source "Z7 Rovuzavevu Service" with the text as the event's one
 // string. DebugPrint formats one message with one value (printf-style) and writes it to the debug
-// output; a format of 1000 characters or more writes nothing. Callable from any thread at any time.
+// output (platform/standard_output.h: standard error, at the journal's debug priority when that is
+// the journal); a format of 1000 characters or more writes nothing. Callable from any thread at
+// any time.
 //
 // An event whose type, ID and text repeat within kEventRepeatWindowMs (service time) is written
 // once; its repeats are written as one line "<text> (repeated N times)" when the window ends

@@ -121,6 +121,32 @@ uint32_t GetMaxClientConnections() {
   return NumberOrDefault("MaxClientConnections", kDefaultMaxClientConnections);
 }
 
+bool GetSearchTrace() {
+  platform::RegKey key = nullptr;
+  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) return true;
+  uint32_t on = 1;
+  uint32_t size = sizeof on;
+  long result = platform::RegQueryValue(key, "SearchTrace", nullptr, &on, &size);
+  platform::RegCloseKey(key);
+  if (result != platform::kErrorSuccess || size != sizeof on) return true;
+  return on != 0;
+}
+
+bool GetListenAddress(std::string* address) {
+  address->clear();
+  platform::RegKey key = nullptr;
+  if (platform::RegOpenKey(kServiceKey, &key) != platform::kErrorSuccess) return true;
+  char text[kMaxListenAddress + 1] = {};
+  uint32_t size = sizeof text;
+  platform::RegType type = platform::RegType::kNone;
+  long result = platform::RegQueryValue(key, "ListenAddress", &type, text, &size);
+  platform::RegCloseKey(key);
+  if (result == platform::kErrorFileNotFound) return true;
+  if (result != platform::kErrorSuccess || type != platform::RegType::kSz) return false;
+  *address = std::string(text, strnlen(text, sizeof text));
+  return true;
+}
+
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue) {
   return (registryValue == 0 || registryValue > kDefaultThreshold) ? kDefaultThreshold
                                                                    : registryValue;

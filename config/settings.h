@@ -60,6 +60,16 @@ uint32_t GetClientRequestTimeout();
 uint32_t GetRequestMemoryLimitMB();
 uint32_t GetMaxClientConnections();
 
+// Whether searches write their trace lines ("SearchTrace", a dword): 0 switches them off; a
+// missing value (or data that is not 4 bytes) leaves them on.
+bool GetSearchTrace();
+
+// The address that the client port listens on ("ListenAddress", a string) into *address: empty
+// when the value is missing or empty, which means every local IPv4 address. False when the value
+// is there but is no string, or is longer than kMaxListenAddress characters.
+constexpr size_t kMaxListenAddress = 255;
+bool GetListenAddress(std::string* address);
+
 // The threshold that node requests carry: the registry value, or 1000 when that is 0 or above
 // 1000 (compared as unsigned).
 uint32_t EffectiveHitScoreThreshold(uint32_t registryValue);

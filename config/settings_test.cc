@@ -170,5 +170,67 @@ TEST(SettingsTest, ClientLimitsAndTheirDefaults) {
   }
 }
 
+TEST(SettingsTest, SearchTraceIsOnUnlessZero) {
+  struct Case {
+    const char* values;
+    bool on;
+  } cases[] = {
+      {"", true},
+      {"\"SearchTrace\"=dword:00000000\n", false},
+      {"\"SearchTrace\"=dword:00000001\n", true},
+      {"\"SearchTrace\"=dword:00000002\n", true},
+      // Data that is no 4-byte number counts as missing.
+      {"\"SearchTrace\"=hex:00,00\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    TempRegistry registry(ServiceKey(c.values));
+    EXPECT_EQ(GetSearchTrace(), c.on);
+  }
+  TempRegistry noKey("REGEDIT4\n");
+  EXPECT_TRUE(GetSearchTrace());
+}
+
+TEST(SettingsTest, ListenAddressCases) {
+  struct Case {
+    std::string values;
+    bool read;
+    const char* address;
+  } cases[] = {
+      {"", true, ""},
+      {"\"ListenAddress\"=\"\"\n", true, ""},
+      {"\"ListenAddress\"=\"127.0.0.1\"\n", true, "127.0.0.1"},
+      {"\"ListenAddress\"=\"::1\"\n", true, "::1"},
+      // Read as written: whether it is an address is the listener's question.
+      {"\"ListenAddress\"=\"not an address\"\n", true, "not an address"},
+      {"\"ListenAddress\"=\"" + std::string(255, '1') + "\"\n", true, nullptr},
+      {"\"ListenAddress\"=\"" + std::string(256, '1') + "\"\n", false, ""},
+      {"\"ListenAddress\"=dword:7f000001\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    TempRegistry registry(ServiceKey(c.values));
+    std::string address = "left over";
+    EXPECT_EQ(GetListenAddress(&address), c.read);
+    EXPECT_EQ(address, c.address != nullptr ? c.address : std::string(255, '1'));
+  }
+}
+
+// The sample that operators install reads as its comments say.
+TEST(SettingsTest, TheShippedSampleRegistryFileReadsAsWritten) {
+  platform::testing::TempEventLog events;
+  platform::testing::ScopedEnv sample("ROVUZAVEVU_REGISTRY",
+                                      std::string(ROVUZAVEVU_SOURCE_DIR) + "/deploy/registry.reg");
+  EXPECT_EQ(GetServicePort(), 7300u);
+  EXPECT_EQ(GetHitScoreThreshold(), 700u);
+  EXPECT_EQ(GetRecorderSpoolLimitMB(), 64u);
+  EXPECT_EQ(GetStateDirectory(), "/var/lib/rovuzavevu");
+  EXPECT_FALSE(GetSearchTrace());
+  std::string address = "left over";
+  EXPECT_TRUE(GetListenAddress(&address));
+  EXPECT_EQ(address, "") << "shown as an example only";
+  EXPECT_EQ(events.Read(), "");
+}
+
 }  // namespace
 }  // namespace config

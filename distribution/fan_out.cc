@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/search_trace.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/node_table.h"
 #include "distribution/node_worker.h"
@@ -208,13 +209,13 @@ OperationResult AnySuccess(const std::vector<NodeAnswer>& answers) {
 
 // The trace lines that reading one node's search answer has always written.
 void TraceSearchAnswer(const NodeAnswer& answer) {
-  printf("\nOperationThreadAgent::GetSearchResults() start");
-  printf("\nNodeOperationThread::GetSearchResults() start.");
+  base::SearchTrace("OperationThreadAgent::GetSearchResults() start");
+  base::SearchTrace("NodeOperationThread::GetSearchResults() start.");
   if (answer.success) {
-    printf("\nNodeOperationThread::GetSearchResults() >hitCount = %d", answer.hitCount);
-    printf("\nNodeOperationThread::GetSearchResults() end.");
+    base::SearchTrace("NodeOperationThread::GetSearchResults() >hitCount = %d", answer.hitCount);
+    base::SearchTrace("NodeOperationThread::GetSearchResults() end.");
   }
-  printf("\nOperationThreadAgent::GetSearchResults() end");
+  base::SearchTrace("OperationThreadAgent::GetSearchResults() end");
 }
 
 // kSearchHits: every node's outcome is recorded; the hits of the nodes that answered are merged,
@@ -280,7 +281,7 @@ OperationResult Run(DistributionManager* manager, const NodeRequest& request,
       break;
   }
   std::vector<NodeAnswer> answers = AllAtOnce(nodes);
-  if (rule.traceName != nullptr) printf("%s getting results", rule.traceName);
+  if (rule.traceName != nullptr) base::SearchTrace("%s getting results", rule.traceName);
   switch (rule.merge) {
     case Merge::kFirstMatch:
       return FirstMatch(answers);
@@ -295,14 +296,14 @@ OperationResult Run(DistributionManager* manager, const NodeRequest& request,
 
 OperationResult RunOperation(DistributionManager* manager, const NodeRequest& request,
                              const OperationRule& rule) {
-  if (rule.traceName != nullptr) printf("\n%s start", rule.traceName);
+  if (rule.traceName != nullptr) base::SearchTrace("%s start", rule.traceName);
   OperationResult result;
   try {
     result = Run(manager, request, rule);
   } catch (const std::bad_alloc&) {
     result = Failed(kAllocationFailureText);
   }
-  if (rule.traceName != nullptr) printf("\n%s done", rule.traceName);
+  if (rule.traceName != nullptr) base::SearchTrace("%s done", rule.traceName);
   return result;
 }
 

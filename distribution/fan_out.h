@@ -68,7 +68,7 @@ struct OperationRule {
   EnrolCounting counting = EnrolCounting::kNone;
   const char* selectionAllocationText = kAllocationFailureText;
   bool asksDatabaseFirst = false;   // delete: a record the database does not know is done at once
-  const char* traceName = nullptr;  // set: trace lines of the steps to standard output
+  const char* traceName = nullptr;  // set: search trace lines of the steps (base/search_trace.h)
 };
 
 struct OperationResult {

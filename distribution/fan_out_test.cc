@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/search_trace.h"
 #include "distribution/distribution_test_support.h"
 #include "distribution/node_worker.h"
 #include "distribution/operation_rules.h"
@@ -299,28 +300,36 @@ TEST_F(FanOutTest, ASearchOfEveryKindSendsItsOwnRequestToEveryNode) {
   EXPECT_EQ(Faults().size(), 14u);
 }
 
-TEST_F(FanOutTest, SearchAgainstListWithEyesTracesItsSteps) {
+// A list search traces its steps, each text a line of its own, in the order the steps run; with
+// the search trace switched off it writes nothing and answers the same.
+TEST_F(FanOutTest, SearchAgainstListWithEyesTracesItsStepsUnlessSwitchedOff) {
+  const std::string steps =
+      "NodeOperationObject::SearchAgainstListWithEyes() start\n"
+      "Operation Thread Search Against O_ID List\n"
+      "NodeProtocol::SearchAgainstList() start\n"
+      "NodeProtocol::SearchAgainstList() receiving response\n"
+      "NodeProtocol::SearchAgainstList() processing response\n"
+      "NodeProtocol::SearchAgainstList() end\n"
+      "NodeOperationObject::SearchAgainstListWithEyes() getting results\n"
+      "OperationThreadAgent::GetSearchResults() start\n"
+      "NodeOperationThread::GetSearchResults() start.\n"
+      "NodeOperationThread::GetSearchResults() >hitCount = 1\n"
+      "NodeOperationThread::GetSearchResults() end.\n"
+      "OperationThreadAgent::GetSearchResults() end\n"
+      "NodeOperationObject::SearchAgainstListWithEyes() done\n";
   FakeNode a;
-  a.Push(152, FakeReply::SearchResult(0, ""));
+  a.Push(152, FakeReply::SearchResult(1, "L1,O1,90"));
+  a.Push(152, FakeReply::SearchResult(1, "L1,O1,90"));
   UseNodes({&a});
-  OperationResult result = RunSearch(ListSearchRequest("L"), kListSearchRule);
-  EXPECT_TRUE(result.success) << result.error;
-  const std::string doneLine = "\nNodeOperationObject::SearchAgainstListWithEyes() done";
-  size_t start = trace_.find("\nNodeOperationObject::SearchAgainstListWithEyes() start");
-  size_t worker = trace_.find("Operation Thread Search Against O_ID List\n");
-  size_t results = trace_.find("NodeOperationObject::SearchAgainstListWithEyes() getting results");
-  size_t agent = trace_.find("\nOperationThreadAgent::GetSearchResults() start");
-  size_t done = trace_.find(doneLine);
-  ASSERT_NE(start, std::string::npos) << trace_;
-  ASSERT_NE(worker, std::string::npos) << trace_;
-  ASSERT_NE(results, std::string::npos) << trace_;
-  ASSERT_NE(agent, std::string::npos) << trace_;
-  ASSERT_NE(done, std::string::npos) << trace_;
-  EXPECT_LT(start, worker);
-  EXPECT_LT(worker, results);
-  EXPECT_LT(results, agent);
-  EXPECT_LT(agent, done);
-  EXPECT_EQ(done + doneLine.size(), trace_.size());
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "trace on" : "trace off");
+    base::SetSearchTrace(on);
+    OperationResult result = RunSearch(ListSearchRequest("L"), kListSearchRule);
+    base::SetSearchTrace(true);
+    EXPECT_TRUE(result.success) << result.error;
+    ASSERT_EQ(result.hits.size(), 1u);
+    EXPECT_EQ(trace_, on ? steps : "");
+  }
 }
 
 // Reading each node's search answer writes the lines that the agent and the operation thread
@@ -335,19 +344,19 @@ TEST_F(FanOutTest, ReadingEachNodesSearchAnswerWritesItsTraceLines) {
   EXPECT_TRUE(result.success) << result.error;
   EXPECT_EQ(result.hits.size(), 3u);
   EXPECT_EQ(trace_,
-            "\nOperationThreadAgent::GetSearchResults() start"
-            "\nNodeOperationThread::GetSearchResults() start."
-            "\nNodeOperationThread::GetSearchResults() >hitCount = 3"
-            "\nNodeOperationThread::GetSearchResults() end."
-            "\nOperationThreadAgent::GetSearchResults() end"
-            "\nOperationThreadAgent::GetSearchResults() start"
-            "\nNodeOperationThread::GetSearchResults() start."
-            "\nOperationThreadAgent::GetSearchResults() end"
-            "\nOperationThreadAgent::GetSearchResults() start"
-            "\nNodeOperationThread::GetSearchResults() start."
-            "\nNodeOperationThread::GetSearchResults() >hitCount = 0"
-            "\nNodeOperationThread::GetSearchResults() end."
-            "\nOperationThreadAgent::GetSearchResults() end");
+            "OperationThreadAgent::GetSearchResults() start\n"
+            "NodeOperationThread::GetSearchResults() start.\n"
+            "NodeOperationThread::GetSearchResults() >hitCount = 3\n"
+            "NodeOperationThread::GetSearchResults() end.\n"
+            "OperationThreadAgent::GetSearchResults() end\n"
+            "OperationThreadAgent::GetSearchResults() start\n"
+            "NodeOperationThread::GetSearchResults() start.\n"
+            "OperationThreadAgent::GetSearchResults() end\n"
+            "OperationThreadAgent::GetSearchResults() start\n"
+            "NodeOperationThread::GetSearchResults() start.\n"
+            "NodeOperationThread::GetSearchResults() >hitCount = 0\n"
+            "NodeOperationThread::GetSearchResults() end.\n"
+            "OperationThreadAgent::GetSearchResults() end\n");
 }
 
 TEST_F(FanOutTest, ANodeThatNeverAnswersDelaysOnlyItsOwnPartUntilItsTimeOut) {

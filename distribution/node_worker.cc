@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "base/search_trace.h"
 #include "nodeproto/node_protocol.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -73,8 +74,7 @@ namespace {
 NodeAnswer Execute(nodeproto::NodeProtocol& protocol, const NodeRequest& request) {
   if (request.code == nodeproto::kSearchAgainstListRequest) {
     // The worker's own trace line of a list search, as it has always been written.
-    printf("Operation Thread Search Against O_ID List\n");
-    fflush(stdout);
+    base::SearchTrace("Operation Thread Search Against O_ID List");
   }
   try {
     return protocol.Execute(request);

@@ -53,12 +53,14 @@ bool OutOfDescriptorsOrMemory(int32_t code) {
 
 }  // namespace
 
-Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state)
-    : Listener(port, manager, state, ReadClientLimits(platform::DescriptorLimit())) {}
+Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+                   const platform::ListenAddress& address)
+    : Listener(port, manager, state, ReadClientLimits(platform::DescriptorLimit()), address) {}
 
 Listener::Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
-                   const ClientLimits& limits)
+                   const ClientLimits& limits, const platform::ListenAddress& address)
     : port_(port),
+      address_(address),
       manager_(manager),
       state_(state),
       limits_(limits),
@@ -93,7 +95,7 @@ void Listener::WaitWhileActive(int steps, uint32_t milliseconds) {
 
 std::unique_ptr<net::SocketServer> Listener::NewServer() const {
   try {
-    return std::make_unique<net::SocketServer>(port_);
+    return std::make_unique<net::SocketServer>(address_, port_);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -19,6 +19,8 @@
 //
 // The start-up before it (node table, first health checks, registration) and the supervisor
 // belong to the start-up owner (service/broker.h). Used by one thread.
+//
+// The socket listens on every local IPv4 address unless the listener is given one address.
 #pragma once
 
 #include <cstddef>
@@ -26,13 +28,11 @@
 #include <memory>
 
 #include "frontend/client_limits.h"
+#include "net/socket_server.h"
 #include "platform/socket.h"
 
 namespace base {
 class ServiceState;
-}
-namespace net {
-class SocketServer;
 }
 class DistributionManager;
 
@@ -46,7 +46,7 @@ class RequestMemory;
 // What the listener hands to a connection thread.
 struct ConnectionHandoff {
   platform::SocketHandle socket = platform::kInvalidSocket;
-  char peerAddress[32] = {};
+  char peerAddress[net::kPeerAddressSize] = {};
   DistributionManager* manager = nullptr;
   uint32_t threshold = 1000;
   ClientLimits limits;
@@ -57,9 +57,10 @@ struct ConnectionHandoff {
 class Listener {
  public:
   // Reads the client limits from the registry.
-  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state);
   Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
-           const ClientLimits& limits);
+           const platform::ListenAddress& address = {});
+  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+           const ClientLimits& limits, const platform::ListenAddress& address = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -83,6 +84,7 @@ class Listener {
   void Serve(platform::SocketHandle accepted);
 
   uint16_t port_;
+  platform::ListenAddress address_;
   DistributionManager* manager_;
   base::ServiceState* state_;
   std::unique_ptr<net::SocketServer> server_;

@@ -14,10 +14,12 @@ namespace {
 constexpr int kListenBacklog = 1024;
 }  // namespace
 
-SocketServer::SocketServer(uint16_t port) : port_(port) {
-  socket_ = platform::SocketCreateTcp();
+SocketServer::SocketServer(uint16_t port) : SocketServer(platform::ListenAddress{}, port) {}
+
+SocketServer::SocketServer(const platform::ListenAddress& address, uint16_t port) : port_(port) {
+  socket_ = platform::SocketCreateTcpFor(address);
   if (socket_ == platform::kInvalidSocket) return;  // no error text, as a failed create leaves
-  if (!platform::SocketBindAny(socket_, port_)) {
+  if (!platform::SocketBindTo(socket_, address, port_)) {
     RecordError("Bind ", 0);
     return;
   }
@@ -43,15 +45,12 @@ platform::SocketHandle SocketServer::AcceptConnections() {
                           "SocketServer Not Listening For Connections");
     return platform::kInvalidSocket;
   }
-  uint32_t peer = 0;
-  platform::SocketHandle accepted = platform::SocketAccept(socket_, &peer);
+  platform::SocketHandle accepted =
+      platform::SocketAcceptWithPeerText(socket_, peerAddress_, sizeof peerAddress_);
   if (accepted == platform::kInvalidSocket) {
     RecordError("AcceptConnections() failed", 0);
     return platform::kInvalidSocket;
   }
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&peer);
-  snprintf(peerAddress_, sizeof peerAddress_, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2],
-           bytes[3]);
   return accepted;
 }
 

@@ -1,5 +1,6 @@
-// SocketServer: the listening TCP socket on every local IPv4 address, with the dotted-quad
-// address of the last accepted peer and the text of its last error. Belongs to one thread.
+// SocketServer: the listening TCP socket, on every local IPv4 address or on the one address it is
+// given (IPv4 or IPv6), with the address text of the last accepted peer (the dotted quad of an
+// IPv4 client) and the text of its last error. Belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,16 @@
 
 namespace net {
 
+// Room for the text of any peer address (an IPv6 one included) and its terminating zero.
+constexpr int32_t kPeerAddressSize = 46;
+
 class SocketServer {
  public:
   // Creates, binds (INADDR_ANY:port) and listens with a backlog of 1024. Never fails as a call;
   // see IsListening and GetErrorText.
   explicit SocketServer(uint16_t port);
+  // The same on address:port; an address that is not this host's fails the bind with 10049.
+  SocketServer(const platform::ListenAddress& address, uint16_t port);
   // Closes the socket and releases its descriptor.
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
@@ -38,7 +44,7 @@ class SocketServer {
   char errorText_[256] = {};
   int32_t lastErrorCode_ = 0;
   platform::SocketHandle socket_ = platform::kInvalidSocket;
-  char peerAddress_[32] = {};
+  char peerAddress_[kPeerAddressSize] = {};
 };
 
 }  // namespace net

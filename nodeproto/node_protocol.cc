@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/report.h"
+#include "base/search_trace.h"
 #include "base/wire_order.h"
 #include "nodeproto/hit_text.h"
 #include "nodeproto/request_message.h"
@@ -108,8 +109,7 @@ const CodeRow* FindRow(uint8_t code) {
 
 void Trace(const CodeRow& row, const char* step) {
   if (row.traceName == nullptr) return;
-  printf("NodeProtocol::%s() %s\n", row.traceName, step);
-  fflush(stdout);
+  base::SearchTrace("NodeProtocol::%s() %s", row.traceName, step);
 }
 
 std::string Bounded(const char* text, size_t limit = kAnswerTextMax) {

@@ -14,7 +14,7 @@
 //
 // Used by one thread at a time (the node's worker). The searches and Verify carry the request's
 // hit-score threshold; the four searches report invalid answers to the event log, Search also a
-// missing one; SearchAgainstList writes trace lines to standard output.
+// missing one; SearchAgainstList writes search trace lines (base/search_trace.h).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,10 @@
-// Event log and debug output stand-ins.
+// Event log stand-in (debug output: platform/standard_output.h).
 //
 // WriteEvent appends one line per event to the file named by ROVUZAVEVU_EVENTLOG, or to standard
 // error when it is unset:
 //   <UTC time, ISO 8601> <ERROR|INFORMATION> 0x<event ID, 8 hex digits> <source>: <text>
-// WriteDebugLine writes "debug: <text>" to standard error. Both write each line with one call
-// under a process-wide lock, so lines of concurrent threads never interleave. Any thread may call
-// them at any time; a line that cannot be written is dropped.
+// Each line is written with one call under a process-wide lock, so lines of concurrent threads
+// never interleave. Any thread may call it at any time; a line that cannot be written is dropped.
 //
 // The event-log file stays open between lines, so that a process out of descriptors still logs.
 // Before each line the path is looked at again: when the file has been moved away or removed (a
@@ -25,6 +24,5 @@ enum class EventType : uint16_t { kError = 1, kInformation = 4 };
 std::string EventLogPath();
 
 void WriteEvent(EventType type, uint32_t eventId, const char* source, const char* text);
-void WriteDebugLine(const char* text);
 
 }  // namespace platform

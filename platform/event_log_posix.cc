@@ -104,10 +104,4 @@ void WriteEvent(EventType type, uint32_t eventId, const char* source, const char
   WriteLine(fd, line);
 }
 
-void WriteDebugLine(const char* text) {
-  std::string line = std::string("debug: ") + (text != nullptr ? text : "") + "\n";
-  std::lock_guard<std::mutex> lock(g_writeLock);
-  WriteLine(STDERR_FILENO, line);
-}
-
 }  // namespace platform

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/event_log.h"
 #include "platform/service_control.h"
 #include "platform/signals.h"
+#include "platform/standard_output.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -48,7 +48,7 @@ bool Notify(const std::string& message) {
   if (!g_dispatcher.managed) {
     std::string line = "service status: " + message;
     for (char& c : line) c = c == '\n' ? ' ' : c;
-    WriteDebugLine(line.c_str());
+    WriteDebugOutputLine(line.c_str());
     return true;
   }
   int sent = sd_notify(0, message.c_str());
@@ -151,7 +151,7 @@ class ProgressNotifier {
       if (!Notify(next.text)) {
         std::string line =
             "Rovuzavevu: SetServiceStatus error " + std::to_string(GetLastServiceError());
-        WriteDebugLine(line.c_str());
+        WriteDebugOutputLine(line.c_str());
       }
       lock.lock();
     }

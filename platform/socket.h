@@ -1,4 +1,5 @@
-// Socket stand-in: IPv4 TCP sockets with Winsock error codes.
+// Socket stand-in: TCP sockets with Winsock error codes. Connections go out over IPv4; a listening
+// socket may be bound to an IPv4 or an IPv6 address.
 //
 // Every failing call records the Winsock code of its errno (or resolver failure) as the calling
 // thread's last socket error, read with SocketLastError (WSAGetLastError). Sends never raise
@@ -43,6 +44,19 @@ int WinsockCodeFromErrno(int error);
 SocketHandle SocketCreateTcp();
 // Binds to INADDR_ANY:port with SO_REUSEADDR (the Windows bind behaviour towards TIME_WAIT).
 bool SocketBindAny(SocketHandle socket, uint16_t port);
+// An address of this host that a listening socket is bound to: IPv4 or IPv6, in network byte
+// order. The default is every local IPv4 address (INADDR_ANY).
+struct ListenAddress {
+  bool ipv6 = false;
+  uint8_t bytes[16] = {};  // IPv4: the first four
+};
+// Reads an IPv4 dotted quad or an IPv6 literal; false for anything else (names included).
+bool ParseListenAddress(const char* text, ListenAddress* address);
+// A TCP socket of the address's family.
+SocketHandle SocketCreateTcpFor(const ListenAddress& address);
+// Binds to address:port with SO_REUSEADDR. An IPv6 socket bound to :: takes IPv4 clients as
+// well, whatever the system's default for that.
+bool SocketBindTo(SocketHandle socket, const ListenAddress& address, uint16_t port);
 // Binds to the loopback address only; port 0 picks a free port (tests and tools).
 bool SocketBindLoopback(SocketHandle socket, uint16_t port);
 // Lets a listening socket bind a port whose earlier connections wait in TIME_WAIT, and nothing
@@ -51,8 +65,13 @@ bool SocketAllowAddressReuse(SocketHandle socket);
 bool SocketListen(SocketHandle socket, int backlog);
 // The local port of a bound socket, 0 on failure.
 uint16_t SocketLocalPort(SocketHandle socket);
-// Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order.
+// Accepts one connection; *peerAddress gets the peer's IPv4 address in network byte order (0 for
+// an IPv6 peer).
 SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
+// Accepts one connection; peerText (size bytes, when not null) gets the peer's address as text:
+// the dotted quad of an IPv4 peer (also of one that reached an IPv6 socket), else the IPv6 text.
+// Longer texts are cut to size - 1 characters.
+SocketHandle SocketAcceptWithPeerText(SocketHandle socket, char* peerText, size_t size);
 // Test hook: the next count accepts of the process fail at once with the Winsock code given (say
 // kWsaTooManyOpenSockets, the error of a process out of descriptors), leaving waiting connections
 // queued.

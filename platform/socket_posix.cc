@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -224,11 +225,50 @@ bool SocketAllowAddressReuse(SocketHandle socket) {
 }
 
 bool SocketBindAny(SocketHandle socket, uint16_t port) {
+  return SocketBindTo(socket, ListenAddress{}, port);
+}
+
+bool ParseListenAddress(const char* text, ListenAddress* address) {
+  if (text == nullptr) return false;
+  ListenAddress parsed;
+  if (inet_pton(AF_INET, text, parsed.bytes) != 1) {
+    parsed.ipv6 = true;
+    if (inet_pton(AF_INET6, text, parsed.bytes) != 1) return false;
+  }
+  *address = parsed;
+  return true;
+}
+
+SocketHandle SocketCreateTcpFor(const ListenAddress& address) {
+  int fd = socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    RecordErrno();
+    return kInvalidSocket;
+  }
+  SendWithoutDelay(fd);
+  return fd;
+}
+
+bool SocketBindTo(SocketHandle socket, const ListenAddress& address, uint16_t port) {
   int fd = static_cast<int>(socket);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address = IPv4Address(htonl(INADDR_ANY), port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int result;
+  if (address.ipv6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = htons(port);
+    memcpy(&target.sin6_addr, address.bytes, sizeof target.sin6_addr);
+    result = bind(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  } else {
+    uint32_t ipv4 = 0;
+    memcpy(&ipv4, address.bytes, sizeof ipv4);
+    sockaddr_in target = IPv4Address(ipv4, port);
+    result = bind(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  }
+  if (result != 0) {
     RecordErrno();
     return false;
   }
@@ -256,13 +296,14 @@ bool SocketListen(SocketHandle socket, int backlog) {
 }
 
 uint16_t SocketLocalPort(SocketHandle socket) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     RecordErrno();
     return 0;
   }
-  return ntohs(address.sin_port);
+  return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 void SocketFailNextAcceptsForTests(int count, int code) {
@@ -270,19 +311,20 @@ void SocketFailNextAcceptsForTests(int count, int code) {
   g_failingAccepts = count;
 }
 
-SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
+namespace {
+
+// One accept with the peer's address, as SocketAccept describes.
+SocketHandle AcceptOne(SocketHandle socket, sockaddr_storage* address) {
   if (g_failingAccepts.load() > 0 && g_failingAccepts.fetch_sub(1) > 0) {
     t_lastError = g_failingAcceptCode.load();
     return kInvalidSocket;
   }
   int listener = static_cast<int>(socket);
   SteadyClock::time_point start = SteadyClock::now();
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
   int fd;
   for (;;) {
-    length = sizeof address;
-    fd = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    socklen_t length = sizeof *address;
+    fd = accept4(listener, reinterpret_cast<sockaddr*>(address), &length, SOCK_CLOEXEC);
     if (fd >= 0 || errno != EINTR || !WaitAfterSignal(listener, start)) break;
   }
   if (fd < 0) {
@@ -290,8 +332,49 @@ SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
     return kInvalidSocket;
   }
   SendWithoutDelay(fd);
-  if (peerAddress != nullptr) *peerAddress = address.sin_addr.s_addr;
   return fd;
+}
+
+// The IPv4 address (network byte order) of an IPv4 peer or of an IPv4-mapped IPv6 one.
+bool PeerIPv4(const sockaddr_storage& address, uint32_t* ipv4) {
+  if (address.ss_family == AF_INET) {
+    *ipv4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+    return true;
+  }
+  if (address.ss_family != AF_INET6) return false;
+  const in6_addr& ipv6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&ipv6)) return false;
+  memcpy(ipv4, &ipv6.s6_addr[12], sizeof *ipv4);
+  return true;
+}
+
+}  // namespace
+
+SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress) {
+  sockaddr_storage address{};
+  SocketHandle accepted = AcceptOne(socket, &address);
+  if (accepted != kInvalidSocket && peerAddress != nullptr) {
+    *peerAddress = 0;
+    PeerIPv4(address, peerAddress);
+  }
+  return accepted;
+}
+
+SocketHandle SocketAcceptWithPeerText(SocketHandle socket, char* peerText, size_t size) {
+  sockaddr_storage address{};
+  SocketHandle accepted = AcceptOne(socket, &address);
+  if (accepted == kInvalidSocket || peerText == nullptr || size == 0) return accepted;
+  char text[INET6_ADDRSTRLEN] = {};
+  uint32_t ipv4 = 0;
+  if (PeerIPv4(address, &ipv4)) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&ipv4);
+    snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+  } else if (address.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+              sizeof text);
+  }
+  snprintf(peerText, size, "%s", text);
+  return accepted;
 }
 
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -68,6 +69,44 @@ TEST(SocketTest, ErrnoMapsToTheWinsockCodes) {
       {EHOSTUNREACH, 10065}, {EDQUOT, 10069},        {ESTALE, 10070},
   };
   for (const Case& c : cases) EXPECT_EQ(WinsockCodeFromErrno(c.error), c.code) << c.error;
+}
+
+TEST(SocketTest, ListenAddressesAreIPv4OrIPv6LiteralsOnly) {
+  struct Case {
+    const char* text;
+    bool valid;
+    bool ipv6;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"127.0.0.1", true, false, {127, 0, 0, 1}},
+      {"0.0.0.0", true, false, {0, 0, 0, 0}},
+      {"10.1.2.3", true, false, {10, 1, 2, 3}},
+      {"::", true, true, std::vector<uint8_t>(16, 0)},
+      {"::1", true, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"fd00::2", true, true, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+      {"::ffff:10.0.0.1", true, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}},
+      {"", false, false, {}},
+      {"localhost", false, false, {}},
+      {"10.1.2", false, false, {}},
+      {"256.1.1.1", false, false, {}},
+      {" 127.0.0.1", false, false, {}},
+      {"127.0.0.1:7300", false, false, {}},
+      {"[::1]", false, false, {}},
+      {"fe80::1%eth0", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ListenAddress address;
+    address.bytes[15] = 0x5a;  // left as it was when the text is refused
+    ASSERT_EQ(ParseListenAddress(c.text, &address), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(address.bytes[15], 0x5a);
+      continue;
+    }
+    EXPECT_EQ(address.ipv6, c.ipv6);
+    EXPECT_EQ(std::vector<uint8_t>(address.bytes, address.bytes + c.bytes.size()), c.bytes);
+  }
+  EXPECT_FALSE(ParseListenAddress(nullptr, nullptr));
 }
 
 TEST(SocketTest, ReceiveTimeOutIs10060AndRefusedConnectIs10061) {

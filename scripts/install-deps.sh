@@ -11,6 +11,7 @@ packages=(
   postgresql postgresql-client
   libsystemd-dev libjpeg-dev libcpp-httplib-dev
   procps iproute2 python3 python3-prometheus-client
+  systemd logrotate
 )
 
 missing=()

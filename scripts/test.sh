@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on a fresh machine: installs what is missing, builds, builds the
-# programs again as the Release type that packagers build, starts the local database, runs every
-# test, runs scripts/run.sh and the database tests from a copy of the checkout in a private folder,
+# Runs the whole test suite on a fresh machine: installs what is missing, builds, checks the
+# systemd unit (exposure at most 3.0), the install and the log rotation, builds the programs
+# again as the Release type that packagers build, starts the local database, runs every test,
+# runs scripts/run.sh and the database tests from a copy of the checkout in a private folder,
 # then runs the unit and database tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and last runs each fuzz target of fuzz/ for a minute. Exits non-zero
 # when anything fails.
@@ -12,6 +13,9 @@ scripts/install-deps.sh
 echo "== folder graph =="
 scripts/check-layers.sh
 scripts/build.sh build
+
+echo "== systemd unit, install and log rotation =="
+scripts/check-unit.sh build
 
 echo "== Release build of the programs =="
 scripts/build.sh build-release --release --programs

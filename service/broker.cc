@@ -7,6 +7,7 @@
 
 #include "base/report.h"
 #include "base/retry_backoff.h"
+#include "base/search_trace.h"
 #include "config/settings.h"
 #include "db/connection.h"
 #include "db/odbc_store.h"
@@ -32,6 +33,22 @@ using base::ReportError;
 using base::ReportErrorF;
 using base::ReportInfo;
 using base::ReportInfoF;
+
+// The address the clients' port listens on, from the registry ("ListenAddress"): every local
+// IPv4 address when the value is missing or empty. When the value is no IPv4 or IPv6 address,
+// the text of its error event: the service then listens nowhere rather than on more addresses
+// than the operator asked for.
+std::string ReadListenAddress(platform::ListenAddress* address) {
+  *address = platform::ListenAddress{};
+  std::string text;
+  if (!config::GetListenAddress(&text)) {
+    return "Rovuzavevu Service cannot listen: the registry value ListenAddress is not a text of "
+           "at most 255 characters.";
+  }
+  if (text.empty() || platform::ParseListenAddress(text.c_str(), address)) return "";
+  return "Rovuzavevu Service cannot listen: ListenAddress \"" + text +
+         "\" is not an IPv4 or IPv6 address.";
+}
 
 }  // namespace
 
@@ -162,6 +179,23 @@ bool Broker::LoadNodeTableUntilLoaded() {
   }
 }
 
+// Reads the listen address, again after each back-off while the value is no address. False when
+// a stop came first.
+bool Broker::ReadListenAddressUntilValid(platform::ListenAddress* address) {
+  base::RetryBackoff backoff;
+  for (;;) {
+    std::string problem = ReadListenAddress(address);
+    if (problem.empty()) return true;
+    ReportError(problem.c_str());
+    if (!WaitToTryAgain(&backoff,
+                        "Waiting for a registry value ListenAddress that is an IPv4 or IPv6 "
+                        "address",
+                        "read the listen address")) {
+      return false;
+    }
+  }
+}
+
 // The start-up steps up to the registration. Returns 0 to go on, else the life's result.
 int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   if (!manager_->processorMutex().IsCreated()) {
@@ -172,6 +206,7 @@ int Broker::Prepare(uint16_t* port, char* hostName, size_t hostNameSize) {
   state_.accepting = 0;
   state_.restartRequested = 0;
   state_.hitScoreThreshold = config::EffectiveHitScoreThreshold(config::GetHitScoreThreshold());
+  base::SetSearchTrace(config::GetSearchTrace());
   int started = platform::SocketLayerStartup();
   if (started != 0) {
     ReportErrorF("WSAStartup() returned error code %d", started);
@@ -228,7 +263,12 @@ int Broker::RunListenerLife() {
   char hostName[256];
   int prepared = Prepare(&port, hostName, sizeof hostName);
   if (prepared != 0) return prepared;
-  frontend::Listener listener(port, manager_.get(), &state_);
+  platform::ListenAddress address;
+  if (!ReadListenAddressUntilValid(&address)) {
+    platform::SocketLayerCleanup();
+    return -1;
+  }
+  frontend::Listener listener(port, manager_.get(), &state_, address);
   int registered = Register(hostName, port);
   if (registered < 0) {
     platform::SocketLayerCleanup();

@@ -3,16 +3,18 @@
 // It owns the store (db::OdbcStore), the distribution manager (and with it the processor mutex),
 // the service state that the parts share, and runs the threads:
 //
-//   the listener's life  preparation (processor mutex, hit-score threshold, node table, one health
-//                        check per node, each under the processor mutex, the computer name, the
-//                        banner), registration in the database (a second failure waits 120 s for
-//                        a stop, then asks for a restart), then frontend::Listener until it ends;
-//                        a node table or a computer name that cannot be had after its own retry
-//                        schedule is tried again after a back-off (base/retry_backoff.h), and
-//                        the listener does the same for a port in use, so a life that is not
-//                        stopped always comes to serve. While it waits, the service manager's
-//                        status says for what (base::ServiceState::ReportWaiting); a processor
-//                        mutex or socket layer that cannot be had ends the service with a fault;
+//   the listener's life  preparation (processor mutex, hit-score threshold and search trace
+//                        switch, node table, one health check per node, each under the processor
+//                        mutex, the computer name, the banner, the listen address), registration
+//                        in the database (a second failure waits 120 s for a stop, then asks for
+//                        a restart), then frontend::Listener until it ends;
+//                        a node table, a computer name or a listen address that cannot be had
+//                        (after its own retry schedule) is tried again after a back-off
+//                        (base/retry_backoff.h), and the listener does the same for a port in
+//                        use, so a life that is not stopped always comes to serve. While it
+//                        waits, the service manager's status says for what
+//                        (base::ServiceState::ReportWaiting); a processor mutex or socket
+//                        layer that cannot be had ends the service with a fault;
 //   the supervisor       carries out a stop for the listener (deregistration) and starts a new
 //                        listener life after one ended on a fault;
 //   the health check     distribution's periodic passes;
@@ -54,6 +56,9 @@ class HttpEndpoint;
 namespace base {
 class RetryBackoff;
 }
+namespace platform {
+struct ListenAddress;
+}
 
 namespace service {
 
@@ -90,6 +95,7 @@ class Broker {
   void ReportRegistryFile();
   bool WaitToTryAgain(base::RetryBackoff* backoff, const std::string& waitingFor, const char* step);
   bool LoadNodeTableUntilLoaded();
+  bool ReadListenAddressUntilValid(platform::ListenAddress* address);
   int Register(const char* hostName, uint16_t port);
   void StartOperatorView();
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,16 @@ TEST_F(EndToEndTest, EveryRequestThroughTheServiceWithANodeStoppedAndBroughtBack
 
   std::string hits = Succeed({"search", "--image", bob_});
   ASSERT_NE(hits.find("D2"), std::string::npos) << hits;
+  // The search trace is there at once, while the service runs, one whole line per text: each
+  // node's answer read in the order of the nodes.
+  std::string trace = service_.Output();
+  const std::regex nodeTrace(
+      "(OperationThreadAgent::GetSearchResults\\(\\) start\n"
+      "NodeOperationThread::GetSearchResults\\(\\) start\\.\n"
+      "NodeOperationThread::GetSearchResults\\(\\) >hitCount = [0-9]+\n"
+      "NodeOperationThread::GetSearchResults\\(\\) end\\.\n"
+      "OperationThreadAgent::GetSearchResults\\(\\) end\n){2}");
+  EXPECT_TRUE(std::regex_match(trace, nodeTrace)) << trace;
   EXPECT_LT(hits.find("D2"), hits.find("D1") == std::string::npos ? hits.size() : hits.find("D1"))
       << "the enrolled face ranks first:\n"
       << hits;

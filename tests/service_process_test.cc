@@ -3,7 +3,12 @@
 // database of the test's own.
 #include "tests/service_process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -43,9 +48,9 @@ class ServiceProcessTest : public ::testing::Test {
     ASSERT_EQ(AddNode(FreeLoopbackPort()), "");
   }
 
-  void WriteRegistry(uint32_t threshold) {
+  void WriteRegistry(uint32_t threshold, const std::string& extraValues = "") {
     database_.sources().WriteRegistryValues(
-        ServiceRegistryValues(port_, threshold, stateFolder_.path()));
+        ServiceRegistryValues(port_, threshold, stateFolder_.path()) + extraValues);
   }
 
   std::string AddNode(uint16_t port) {
@@ -485,6 +490,70 @@ TEST_F(ServiceProcessTest, OnlyTheFirstOfTwoRequestsOnOneConnectionIsAnswered) {
   ASSERT_GE(received.size(), 4u);
   uint32_t length = base::ReadBe32(received.data());
   EXPECT_EQ(received.size(), 4u + length) << "one response, then the connection closes";
+}
+
+// A count request over IPv6 to [::1]:port; the whole response (frame length included), empty
+// when the connection is refused.
+std::vector<uint8_t> AskCountOverIPv6(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in6 target{};
+  target.sin6_family = AF_INET6;
+  target.sin6_port = htons(port);
+  target.sin6_addr = in6addr_loopback;
+  timeval timeout{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::vector<uint8_t> response;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+    client::ClientRequest request;
+    request.kind = frontend::kHowMany;
+    std::vector<uint8_t> frame = client::EncodeRequest(request).frame;
+    if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+      uint8_t buffer[4096];
+      ssize_t n;
+      while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        response.insert(response.end(), buffer, buffer + n);
+    }
+  }
+  close(fd);
+  return response;
+}
+
+// ListenAddress narrows the clients' port to one address; one that is no address is an error
+// event and start-up waits for a valid one, taking no clients anywhere rather than everywhere.
+TEST_F(ServiceProcessTest, ListenAddressNarrowsThePortAndStartUpWaitsForAValidOne) {
+  {
+    WriteRegistry(700, "\"ListenAddress\"=\"::1\"\n");
+    ServiceProcess service;
+    StartServing(service);
+    EXPECT_TRUE(AskCount().empty()) << "127.0.0.1 is not ::1";
+    std::vector<uint8_t> response = AskCountOverIPv6(port_);
+    ASSERT_GT(response.size(), 4u);
+    const uint32_t length = (uint32_t{response[0]} << 24) | (uint32_t{response[1]} << 16) |
+                            (uint32_t{response[2]} << 8) | response[3];
+    EXPECT_EQ(length, response.size() - 4) << "one whole response frame";
+    ASSERT_TRUE(service.Signal(ProcessSignal::kTerminate));
+    ExpectStopSequence(service, RealMilliseconds());
+  }
+  // A name is no address: start-up says so and waits, without clients anywhere, until the value
+  // is one (the waits compressed twentyfold: 15 s become 0.75 s).
+  WriteRegistry(700, "\"ListenAddress\"=\"localhost\"\n");
+  ServiceProcess service(ServiceProcess::Options{ServiceProcess::Mode::kManaged, 20});
+  ASSERT_EQ(service.Start(), "");
+  ASSERT_TRUE(
+      service.WaitForEvent("Rovuzavevu Service cannot listen: ListenAddress \"localhost\" "
+                           "is not an IPv4 or IPv6 address.",
+                           kEventMs, 2))
+      << service.Events();
+  EXPECT_GE(service.CountEvents("will try again to read the listen address"), 1);
+  EXPECT_TRUE(AskCount().empty());
+  EXPECT_TRUE(AskCountOverIPv6(port_).empty());
+  EXPECT_EQ(service.CountEvents(kServerStarted), 0);
+
+  WriteRegistry(700, "\"ListenAddress\"=\"127.0.0.1\"\n");
+  ASSERT_TRUE(service.WaitForEvent(kServerStarted, kEventMs)) << service.Events();
+  EXPECT_FALSE(AskCount().empty());
+  EXPECT_TRUE(AskCountOverIPv6(port_).empty());
 }
 
 }  // namespace
