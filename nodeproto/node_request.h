@@ -64,6 +64,11 @@ struct NodeAnswer {
   int32_t hitCount = 0;          // the searches: the answer's HitCount (0..255)
   std::vector<SearchHit> hits;   // the searches: hitCount records, the ones the text lacked zero
   const char* reason = nullptr;  // a failure: one of the kFailed words above
+  // A failure of the connection itself: it could not be opened, a send or receive failed or ran
+  // out of time, or no whole answer came before the connection ended (an empty message counts as
+  // none). An answer that the node gave, its error text or one that cannot be read, leaves it
+  // false.
+  bool connectionFailed = false;
 
   static NodeAnswer Failure(const char* text, const char* reason = kFailedService);
 };
