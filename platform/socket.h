@@ -1,4 +1,5 @@
-// Socket stand-in: IPv4 TCP sockets with Winsock error codes.
+// Socket stand-in: TCP sockets with Winsock error codes; IPv4, and IPv6 where a client connects
+// to a host (SocketConnectHost).
 //
 // Every failing call records the Winsock code of its errno (or resolver failure) as the calling
 // thread's last socket error, read with SocketLastError (WSAGetLastError). Sends never raise
@@ -59,6 +60,12 @@ SocketHandle SocketAccept(SocketHandle socket, uint32_t* peerAddress);
 void SocketFailNextAcceptsForTests(int count, int code = kWsaInvalidArgument);
 // Connects to an IPv4 address in network byte order.
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
+// A client's connection to a host given as a name or as an IPv4 or IPv6 address (getaddrinfo):
+// a new TCP socket connected to the first of the host's addresses that accepts, tried in the
+// resolver's order. kInvalidSocket on failure, the last socket error set to that of the last
+// attempt, or to kWsaHostNotFound or kWsaNoData when the host resolves to no address. The caller
+// owns the socket (SocketClose).
+SocketHandle SocketConnectHost(const char* host, uint16_t port);
 // One send call; the count of bytes taken, or kSocketError.
 int SocketSend(SocketHandle socket, const void* data, int length);
 // One receive call; the count of bytes, 0 when the peer closed, or kSocketError.
