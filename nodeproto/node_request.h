@@ -57,6 +57,11 @@ constexpr size_t kAnswerTextMax = 255;
 
 struct NodeAnswer {
   bool success = false;
+  // A failure of the connection itself: it could not be opened, a send or receive failed or ran
+  // out of time, or no whole answer came before the connection ended (an empty message counts as
+  // none). An answer that the node gave, its error text or one that cannot be read, leaves it
+  // false. (Beside success, where it takes no room of its own.)
+  bool connectionFailed = false;
   std::string text;              // a failure: one line of at most kAnswerTextMax characters
   uint8_t flag = 0;              // Enroll: 1 for a 176 answer; Verify: the node's match byte
   uint32_t score = 0;            // Verify and Compare: the node's 32-bit score
@@ -64,11 +69,6 @@ struct NodeAnswer {
   int32_t hitCount = 0;          // the searches: the answer's HitCount (0..255)
   std::vector<SearchHit> hits;   // the searches: hitCount records, the ones the text lacked zero
   const char* reason = nullptr;  // a failure: one of the kFailed words above
-  // A failure of the connection itself: it could not be opened, a send or receive failed or ran
-  // out of time, or no whole answer came before the connection ended (an empty message counts as
-  // none). An answer that the node gave, its error text or one that cannot be read, leaves it
-  // false.
-  bool connectionFailed = false;
 
   static NodeAnswer Failure(const char* text, const char* reason = kFailedService);
 };
