@@ -199,7 +199,7 @@ struct NodeProtocol::Exchange {
   int32_t responseLength = 0;
   std::string error;
   const char* reason = kFailedService;  // why, when it failed
-  bool connectionFailed = false;  // the error is the connection's, not the node's answer's
+  bool connectionFailed = false;        // the error is the connection's, not the node's answer's
 
   Exchange(const CodeRow& r, const NodeRequest& q) : row(r), request(q) {}
   uint8_t Code() const { return response[0]; }
