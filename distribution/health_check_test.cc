@@ -372,8 +372,8 @@ TEST_F(HealthThreadTest, HandedOverNodesAreProbedRightAfterTheRequestAndNotBefor
   FakeNode dead, alive;
   AnswerCount(dead, "2");
   AnswerCount(alive, "3");
-  ASSERT_EQ(database_.AddNode(dead), "");
-  ASSERT_EQ(database_.AddNode(alive), "");
+  store_.AddNode(dead);
+  store_.AddNode(alive);
   ASSERT_TRUE(manager_.LoadNodeTable());
   ProbeAllNodes(manager_);
   ASSERT_EQ(+Entries(manager_)[0].online, 1);
@@ -407,7 +407,7 @@ TEST_F(HealthThreadTest, HandedOverNodesAreProbedRightAfterTheRequestAndNotBefor
       5000))
       << eventLog_.Read();
   EXPECT_TRUE(WaitFor([&] { return Status(dead) == "1"; }, 5000));
-  EXPECT_EQ(Faults(dead), (db::testing::Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Faults(dead), (Rows{{"-1", "Node down."}}));
   EXPECT_EQ(Status(alive), "0");
   EXPECT_EQ(+Entries(manager_)[1].online, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -422,7 +422,7 @@ TEST_F(HealthCheckTest, AHandedOverNodeWithoutATurnIsReportedAndKept) {
   ScopedTimeScale fast(1000);  // the 105-second wait lasts 105 ms
   FakeNode node;
   AnswerCount(node, "1");
-  ASSERT_EQ(database_.AddNode(node), "");
+  store_.AddNode(node);
   ASSERT_TRUE(manager_.LoadNodeTable());
   NodeSelection selected[1];
   ASSERT_EQ(manager_.SelectNodes(selected, 1), 0);  // not probed yet: offline
