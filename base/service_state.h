@@ -7,7 +7,8 @@
 // a healthy socket; restartRequested is set by a listener that ended on a fault and cleared by the
 // supervisor when it restarts one; hitScoreThreshold (1..1000) is what node requests carry, set at
 // every listener start. A stop request is set once and never cleared; threads that wait for it
-// wait on a condition and wake as soon as it comes. Any thread may use any member.
+// wait on a condition and wake as soon as it comes, or, with WaitForStopOr, also as soon as
+// something of their own holds after a Wake. Any thread may use any member.
 //
 // Start-up progress goes to the service manager through the sink that the start-up owner sets
 // before any thread starts: what start-up waits for, in words (ReportWaiting), that clients can
@@ -64,10 +65,22 @@ class ServiceState {
   }
   // Waits up to the given service milliseconds; true as soon as a stop is requested.
   bool WaitForStop(uint32_t milliseconds) {
+    return WaitForStopOr(milliseconds, [] { return false; });
+  }
+  // Waits up to the given service milliseconds until a stop is requested (true) or ready() holds
+  // (false; false also when the time is out). ready is looked at under the state's lock, first and
+  // after every Wake, so it must take no lock that a caller of Wake may hold.
+  template <typename Ready>
+  bool WaitForStopOr(uint32_t milliseconds, Ready ready) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock,
-                             std::chrono::milliseconds(platform::ScaledMilliseconds(milliseconds)),
-                             [this] { return stopRequested_; });
+    changed_.wait_for(lock, std::chrono::milliseconds(platform::ScaledMilliseconds(milliseconds)),
+                      [&] { return stopRequested_ || ready(); });
+    return stopRequested_;
+  }
+  // Wakes the threads in WaitForStopOr to look at their condition again.
+  void Wake() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    changed_.notify_all();
   }
 
  private:

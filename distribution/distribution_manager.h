@@ -30,6 +30,7 @@
 
 #include "base/text.h"
 #include "distribution/node_table.h"
+#include "distribution/probe_requests.h"
 #include "distribution/processor_mutex.h"
 #include "store/broker_store.h"
 
@@ -76,13 +77,16 @@ class DistributionManager {
   store::BrokerStore& store() const { return store_; }
   // The mutex that orders all node work of the service (client requests, health checks).
   ProcessorMutex& processorMutex() { return processorMutex_; }
+  // The nodes that client operations could not reach, for the health check to probe.
+  ProbeRequests& probeRequests() { return probeRequests_; }
 
   // For the health check. HealthCheckTarget: false when the manager is not loaded, has no nodes
   // or no lock; else wraps the cursor and names the entry it stands on (tableIndex is set).
   bool HealthCheckTarget(NodeSelection* target);
-  // An answering node: under the lock, its count, online = 1, and the cursor moves on. False
-  // (entry and cursor unchanged, error text set) when the lock was not had.
-  bool RecordNodeAnswer(int32_t index, uint32_t recordCount);
+  // An answering node: under the lock, its count, online = 1, and the cursor moves on (unless
+  // movesCursor is false: a probe of a node handed over, not the one at the cursor). False (entry
+  // and cursor unchanged, error text set) when the lock was not had.
+  bool RecordNodeAnswer(int32_t index, uint32_t recordCount, bool movesCursor = true);
   // A node that did not answer: online = 0, under the lock (a lock that cannot be had leaves the
   // entry as it is; LastError says why).
   void MarkNodeOffline(int32_t index);
@@ -110,4 +114,5 @@ class DistributionManager {
   std::unique_ptr<platform::TimedMutex> mutex_;
   ProcessorMutex processorMutex_;
   store::BrokerStore& store_;
+  ProbeRequests probeRequests_;
 };

@@ -106,11 +106,13 @@ class FanOut {
   }
   void WaitForAll() { Wait(chosen()); }
 
-  // The answer of node i; its claim goes back.
+  // The answer of node i; its claim goes back. A node whose connection failed is handed to the
+  // health check, which probes it once this request has been answered.
   NodeAnswer Take(size_t i) {
     NodeAnswer answer = calls_[i].operation->TakeAnswer();
     calls_[i].claim.Release();
     CountFailure(selection_[i].host, selection_[i].port, answer);
+    if (answer.connectionFailed) manager_->probeRequests().Add(selection_[i]);
     return answer;
   }
 

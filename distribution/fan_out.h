@@ -13,6 +13,10 @@
 // between two looks. Each node is claimed for its operation (no two operations overlap on one
 // node), and its claim is given back as soon as its answer has been read.
 //
+// A node whose connection failed (NodeAnswer::connectionFailed) is handed to the health check
+// (ProbeRequests), which probes it as soon as it gets the processor mutex, so right after this
+// request has been answered; the fan-out itself never marks a node.
+//
 // Failures carry one line of at most 255 characters. Nothing here waits for the processor mutex:
 // the caller holds it.
 #pragma once

@@ -196,6 +196,41 @@ TEST_F(FanOutTest, SearchMergesTheAnsweringNodesByScoreAndRecordsEveryNode) {
                             {Port(r), "0", ""}}));
 }
 
+// The nodes handed to the health check, in the order they came.
+std::vector<uint16_t> HandedOver(DistributionManager& manager) {
+  std::vector<uint16_t> ports;
+  NodeSelection node;
+  while (manager.probeRequests().Take(&node)) ports.push_back(node.port);
+  return ports;
+}
+
+// A node whose connection fails is handed to the health check (once, however often it fails
+// before its probe), and stays online until a probe says otherwise; a node that answers, even with
+// its own error text or garbage, is not handed over.
+TEST_F(FanOutTest, NodesWhoseConnectionFailedAreHandedToTheHealthCheckAndNotMarked) {
+  FakeNode closes, refuses, errs, garbles, good;
+  UseNodes({&closes, &refuses, &errs, &garbles, &good});
+  ASSERT_EQ(HandedOver(manager_), std::vector<uint16_t>{});
+  closes.SetStanding(143, FakeReply::Close());
+  refuses.Stop();  // the start-up probe found it online; now its port refuses
+  errs.SetStanding(143, FakeReply::Error("gallery busy"));
+  garbles.SetStanding(143, FakeReply::Code(99));
+  good.SetStanding(143, FakeReply::SearchResult(1, "G,OG,80,"));
+
+  for (int round = 0; round < 2; ++round) {
+    OperationResult result = RunSearch();
+    ASSERT_TRUE(result.success) << result.error;
+    ASSERT_EQ(result.hits.size(), 1u);
+  }
+  EXPECT_EQ(HandedOver(manager_), (std::vector<uint16_t>{closes.Port(), refuses.Port()}));
+  for (const NodeEntry& entry : Entries(manager_)) EXPECT_EQ(+entry.online, 1) << entry.port;
+
+  // Each request hands over again what failed it once the earlier probe requests were taken.
+  OperationResult counted = Run(CountRequest(), kCountRule);
+  EXPECT_TRUE(counted.success);
+  EXPECT_EQ(HandedOver(manager_), std::vector<uint16_t>{refuses.Port()});
+}
+
 TEST_F(FanOutTest, SearchKeepsTheBest255Of300Hits) {
   FakeNode a, b, c;
   std::vector<FakeNode*> nodes = {&a, &b, &c};

@@ -8,8 +8,10 @@
 //
 // HealthCheckThread runs a pass of HealthCheck calls, one per node, each under the processor
 // mutex and followed by a 250 ms pause, 59 seconds after it starts and then 300 seconds after
-// each pass time, while the listener accepts clients (the service state says so). It ends as soon
-// as a stop is requested: its waits wake on the request.
+// each pass time, while the listener accepts clients (the service state says so). Between passes
+// it probes each node that a client operation could not reach (the manager's ProbeRequests) as
+// soon as it is handed over: the same probe, records and event under the processor mutex, without
+// moving the cursor. It ends as soon as a stop is requested: its waits wake on the request.
 #pragma once
 
 #include "base/text.h"
@@ -34,6 +36,11 @@ bool HealthCheckInTurn(DistributionManager* manager, base::ErrorText* error);
 // One HealthCheckInTurn per node of the table, one after another, without pauses: the first
 // checks of a listener's start, which so never overlap a request still being served.
 void HealthCheckEveryNode(DistributionManager* manager);
+
+// Probes each node handed over in the manager's ProbeRequests, one after another, each under the
+// processor mutex; a node whose turn could not be had is reported and held for the next call.
+// Returns when none is held, or after one attempt at each when a turn failed.
+void ProbeHandedOverNodes(DistributionManager* manager);
 
 // The thread procedure; returns 0 when it ends.
 int HealthCheckThread(DistributionManager* manager, base::ServiceState* state);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -362,6 +363,94 @@ TEST_F(HealthThreadTest, AProcessorMutexHeldElsewhereSkipsTheCheckAndReportsIt) 
   holder.join();
   // With the mutex free again, the next pass (300 ms here) probes the same node.
   EXPECT_TRUE(WaitFor([&] { return a.RequestCount() == 1; }, 5000));
+}
+
+// A node that a request could not reach is probed as soon as the request lets go of the processor
+// mutex, far from any pass (the first is 59 s away), with the health check's records and event;
+// a node handed over twice is probed once, and the cursor stays where the passes left it.
+TEST_F(HealthThreadTest, HandedOverNodesAreProbedRightAfterTheRequestAndNotBefore) {
+  FakeNode dead, alive;
+  AnswerCount(dead, "2");
+  AnswerCount(alive, "3");
+  store_.AddNode(dead);
+  store_.AddNode(alive);
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  ASSERT_EQ(+Entries(manager_)[0].online, 1);
+  const int32_t cursor = manager_.HealthCursor();
+  state_.accepting.store(1);
+  Start();
+
+  NodeSelection handed[2];
+  ASSERT_EQ(manager_.SelectNodes(handed, 2), 2);
+  dead.Stop();
+  AnswerCount(alive, "7");
+  {
+    // The request that found both nodes failing is still being answered.
+    ProcessorMutex::Hold request(manager_.processorMutex());
+    ASSERT_TRUE(request);
+    for (const NodeSelection& node : {handed[0], handed[1], handed[1]}) {
+      manager_.probeRequests().Add(node);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(alive.RequestCount(), 1u) << "a probe ran beside the request";
+    EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  }
+  ASSERT_TRUE(WaitFor([&] { return +Entries(manager_)[0].online == 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return +Entries(manager_)[1].recordCount == 7; }, 5000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return eventLog_.Read().find(
+                   "ERROR 0xC0000004 Z7 Rovuzavevu Service: Node 127.0.0.1 is "
+                   "DOWN.") != std::string::npos;
+      },
+      5000))
+      << eventLog_.Read();
+  EXPECT_TRUE(WaitFor([&] { return Status(dead) == "1"; }, 5000));
+  EXPECT_EQ(Faults(dead), (Rows{{"-1", "Node down."}}));
+  EXPECT_EQ(Status(alive), "0");
+  EXPECT_EQ(+Entries(manager_)[1].online, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(alive.RequestCount(), 2u);  // the start-up probe and one of its own
+  EXPECT_EQ(manager_.HealthCursor(), cursor);
+  EXPECT_FALSE(manager_.probeRequests().Pending());
+}
+
+// A handed-over node whose turn cannot be had is reported like a health check's and kept for the
+// next look.
+TEST_F(HealthCheckTest, AHandedOverNodeWithoutATurnIsReportedAndKept) {
+  ScopedTimeScale fast(1000);  // the 105-second wait lasts 105 ms
+  FakeNode node;
+  AnswerCount(node, "1");
+  store_.AddNode(node);
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  NodeSelection selected[1];
+  ASSERT_EQ(manager_.SelectNodes(selected, 1), 0);  // not probed yet: offline
+  selected[0] = {};
+  selected[0].port = node.Port();
+  memcpy(selected[0].host, "127.0.0.1", 10);
+  manager_.probeRequests().Add(selected[0]);
+
+  std::atomic<bool> held{false}, letGo{false};
+  std::thread holder([&] {
+    ProcessorMutex::Hold turn(manager_.processorMutex());
+    held.store(static_cast<bool>(turn));
+    while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ProbeHandedOverNodes(&manager_);
+  letGo.store(true);
+  holder.join();
+  EXPECT_NE(eventLog_.Read().find("HealthCheck() - ProcessorMutexGet - mutex timeout, Node: 0"),
+            std::string::npos)
+      << eventLog_.Read();
+  EXPECT_EQ(node.RequestCount(), 0u);
+  EXPECT_TRUE(manager_.probeRequests().Pending());
+
+  ProbeHandedOverNodes(&manager_);
+  EXPECT_EQ(node.RequestCount(), 1u);
+  EXPECT_EQ(+Entries(manager_)[0].online, 1);
+  EXPECT_FALSE(manager_.probeRequests().Pending());
 }
 
 TEST_F(HealthThreadTest, PassesRunWithoutNodesAndCheckNothing) {

@@ -199,6 +199,7 @@ struct NodeProtocol::Exchange {
   int32_t responseLength = 0;
   std::string error;
   const char* reason = kFailedService;  // why, when it failed
+  bool connectionFailed = false;        // the error is the connection's, not the node's answer's
 
   Exchange(const CodeRow& r, const NodeRequest& q) : row(r), request(q) {}
   uint8_t Code() const { return response[0]; }
@@ -297,7 +298,11 @@ NodeAnswer NodeProtocol::Execute(const NodeRequest& request) {
     return NodeAnswer::Failure(refusal, kFailedInput);
   }
   Exchange exchange(row, request);
-  if (!Transact(exchange)) return NodeAnswer::Failure(exchange.error.c_str(), exchange.reason);
+  if (!Transact(exchange)) {
+    NodeAnswer failed = NodeAnswer::Failure(exchange.error.c_str(), exchange.reason);
+    failed.connectionFailed = exchange.connectionFailed;
+    return failed;
+  }
   return Decode(exchange);
 }
 
@@ -337,12 +342,14 @@ bool NodeProtocol::Transact(Exchange& exchange) {
 
   if (!OpenConnection(&exchange.error)) {
     exchange.reason = kFailedConnect;
+    exchange.connectionFailed = true;
     return false;
   }
   SetReceiveTimeout(row.receiveTimeoutMs);
   if (!SendParts(exchange.frame.parts(), exchange.frame.count(), row.receiveTimeoutMs)) {
     exchange.error = row.sendFailureText != nullptr ? row.sendFailureText : SocketErrorText();
     exchange.reason = kFailedSend;
+    exchange.connectionFailed = true;
     CloseConnection();
     return false;
   }
@@ -355,15 +362,18 @@ bool NodeProtocol::ReadAnswer(Exchange& exchange) {
   if (count == kResponseCutShort) {
     exchange.error = FailInvalid(exchange).text;
     exchange.reason = kFailedInvalidAnswer;
+    exchange.connectionFailed = true;
     return false;
   }
   if (count < 0) {
     exchange.error = count == kResponseTooLong ? kResponseTooLongText : SocketErrorText();
     exchange.reason = count == kResponseTooLong ? kFailedInvalidAnswer : kFailedReceive;
+    exchange.connectionFailed = count != kResponseTooLong;
     CloseConnection();
     return false;
   }
   if (count == 0) {
+    exchange.connectionFailed = true;
     CloseConnection();
     if (exchange.row.reportsNoResponse) base::ReportError(kNoResponse);
     exchange.error = kNoResponse;

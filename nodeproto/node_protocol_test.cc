@@ -492,6 +492,31 @@ TEST_F(NodeProtocolTest, AnnouncedLengthAboveTheBoundIsRefusedAndCloses) {
   }
 }
 
+// What the health check hears of: a failure of the connection, as against an answer the node gave.
+TEST_F(NodeProtocolTest, TheConnectionsFailuresAreToldFromTheNodesAnswers) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool connectionFailed;
+  } cases[] = {
+      {"closed before the length prefix", FakeReply::Close(), true},
+      {"closed inside the prefix", FakeReply::Raw({0, 0}).ThenClose(), true},
+      {"the node's own error text", FakeReply::Error("subject not found"), false},
+      {"an unknown answer code", FakeReply::Code(99), false},
+      {"a length above the bound", FakeReply::Raw({0x7F, 0xFF, 0xFF, 0xFF, kDeleted}), false},
+      {"an answer", FakeReply::Deleted(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_.Push(c.reply);
+    EXPECT_EQ(protocol_.Execute(DeleteRequest()).connectionFailed, c.connectionFailed);
+  }
+  uint16_t port = node_.Port();
+  node_.Stop();
+  NodeProtocol refused("127.0.0.1", port);
+  EXPECT_TRUE(refused.Execute(DeleteRequest()).connectionFailed);
+}
+
 TEST_F(NodeProtocolTest, AnswerOfTheBoundLengthIsRead) {
   std::vector<uint8_t> text(kMaxResponseLength - kRequestHeaderSize, 'n');
   node_.Push(FakeReply::Code(kErrorResult, text));

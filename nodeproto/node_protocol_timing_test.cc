@@ -50,6 +50,7 @@ TEST_P(SilentNodeTest, FailsWithTheTimeOutTextAndCloses) {
   NodeAnswer answer = protocol_.Execute(GetParam().request());
   int64_t elapsed = stopwatch.ElapsedMs();
   ExpectFailure(answer, "Socket: Connection timed out (10060)");
+  EXPECT_TRUE(answer.connectionFailed);
   EXPECT_FALSE(protocol_.IsConnectionOpen());
   EXPECT_GE(elapsed, GetParam().timeoutMs - 1000);
   EXPECT_LT(elapsed, GetParam().timeoutMs + kLateMarginMs);
@@ -118,7 +119,9 @@ TEST_P(StalledNodeTest, SendFailsAtTheDeadlineAndCloses) {
     node_.Stop();
   }
   sender.join();
-  ExpectFailure(result.get(), c.text);
+  NodeAnswer answer = result.get();
+  ExpectFailure(answer, c.text);
+  EXPECT_TRUE(answer.connectionFailed);
   EXPECT_FALSE(protocol_.IsConnectionOpen());
   EXPECT_EQ(node_.AcceptedConnections(), 1);  // the prefix went out: no second connection
   EXPECT_GE(elapsed, c.timeoutMs - 1000);
@@ -209,8 +212,9 @@ TEST_F(TimingTest, AnAnswerCutShortByACloseIsInvalidAndClosesTheConnection) {
   platform::SetTimeScaleForTests(10);
   // The second hit's score would read as 7 instead of 75.
   node_.Push(FakeReply::SearchResult(2, "A1,B1,87,A2,B2,75").CutAfter(4 + 142 + 16));
-  ExpectFailure(protocol_.Execute(MakeRequest(kSearchRequest, "D", {}, Bytes(kImage))),
-                "Invalid response from Node Service.");  // no hits
+  NodeAnswer answer = protocol_.Execute(MakeRequest(kSearchRequest, "D", {}, Bytes(kImage)));
+  ExpectFailure(answer, "Invalid response from Node Service.");  // no hits
+  EXPECT_TRUE(answer.connectionFailed);  // the connection ended inside the answer
   EXPECT_FALSE(protocol_.IsConnectionOpen());
 }
 

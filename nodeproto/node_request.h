@@ -57,6 +57,11 @@ constexpr size_t kAnswerTextMax = 255;
 
 struct NodeAnswer {
   bool success = false;
+  // A failure of the connection itself: it could not be opened, a send or receive failed or ran
+  // out of time, or no whole answer came before the connection ended (an empty message counts as
+  // none). An answer that the node gave, its error text or one that cannot be read, leaves it
+  // false. (Beside success, where it takes no room of its own.)
+  bool connectionFailed = false;
   std::string text;              // a failure: one line of at most kAnswerTextMax characters
   uint8_t flag = 0;              // Enroll: 1 for a 176 answer; Verify: the node's match byte
   uint32_t score = 0;            // Verify and Compare: the node's 32-bit score

@@ -1,5 +1,6 @@
-// Socket stand-in: TCP sockets with Winsock error codes. Connections go out over IPv4; a listening
-// socket may be bound to an IPv4 or an IPv6 address.
+// Socket stand-in: TCP sockets with Winsock error codes. Connections go out over IPv4, or over
+// IPv4 or IPv6 where a client connects to a host (SocketConnectHost); a listening socket may be
+// bound to an IPv4 or an IPv6 address.
 //
 // Every failing call records the Winsock code of its errno (or resolver failure) as the calling
 // thread's last socket error, read with SocketLastError (WSAGetLastError). Sends never raise
@@ -78,6 +79,12 @@ SocketHandle SocketAcceptWithPeerText(SocketHandle socket, char* peerText, size_
 void SocketFailNextAcceptsForTests(int count, int code = kWsaInvalidArgument);
 // Connects to an IPv4 address in network byte order.
 bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port);
+// A client's connection to a host given as a name or as an IPv4 or IPv6 address (getaddrinfo):
+// a new TCP socket connected to the first of the host's addresses that accepts, tried in the
+// resolver's order. kInvalidSocket on failure, the last socket error set to that of the last
+// attempt, or to kWsaHostNotFound or kWsaNoData when the host resolves to no address. The caller
+// owns the socket (SocketClose).
+SocketHandle SocketConnectHost(const char* host, uint16_t port);
 // One send call; the count of bytes taken, or kSocketError.
 int SocketSend(SocketHandle socket, const void* data, int length);
 // One receive call; the count of bytes, 0 when the peer closed, or kSocketError.

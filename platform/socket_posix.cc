@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -377,14 +378,14 @@ SocketHandle SocketAcceptWithPeerText(SocketHandle socket, char* peerText, size_
   return accepted;
 }
 
-bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {
-  int fd = static_cast<int>(socket);
-  sockaddr_in target = IPv4Address(address, port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return true;
-  // A signal ends the call but not the attempt, which the kernel carries on; calling connect again
-  // would only fail with EALREADY. Wait for the end of the attempt as the blocking call would have
-  // (the kernel's own retries bound it) and take its result.
-  if ((errno == EINTR || errno == EINPROGRESS) && IsBlocking(socket) &&
+namespace {
+
+// connect on a blocking socket. A signal ends the call but not the attempt, which the kernel
+// carries on; calling connect again would only fail with EALREADY. Wait for the end of the attempt
+// as the blocking call would have (the kernel's own retries bound it) and take its result.
+bool ConnectTo(int fd, const sockaddr* target, socklen_t length) {
+  if (connect(fd, target, length) == 0) return true;
+  if ((errno == EINTR || errno == EINPROGRESS) && IsBlocking(fd) &&
       WaitReady(fd, POLLOUT, -1, SteadyClock::now()) > 0) {
     int error = 0;
     socklen_t size = sizeof error;
@@ -394,6 +395,51 @@ bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {
   }
   RecordErrno();
   return false;
+}
+
+}  // namespace
+
+bool SocketConnect(SocketHandle socket, uint32_t address, uint16_t port) {
+  sockaddr_in target = IPv4Address(address, port);
+  return ConnectTo(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&target), sizeof target);
+}
+
+SocketHandle SocketConnectHost(const char* host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  int result;
+  do {
+    result = getaddrinfo(host, service.c_str(), &hints, &found);
+  } while (result == EAI_SYSTEM && errno == EINTR);
+  if (result != 0 || found == nullptr) {
+    t_lastError =
+        (result == EAI_NODATA || result == EAI_ADDRFAMILY) ? kWsaNoData : kWsaHostNotFound;
+    if (found != nullptr) freeaddrinfo(found);
+    return kInvalidSocket;
+  }
+  SocketHandle connected = kInvalidSocket;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) {
+      RecordErrno();
+      continue;
+    }
+    if (ConnectTo(fd, address->ai_addr, address->ai_addrlen)) {
+      SendWithoutDelay(fd);
+      connected = fd;
+      break;
+    }
+    const int code = t_lastError;  // the attempt's error, not the close's
+    close(fd);
+    t_lastError = code;
+  }
+  freeaddrinfo(found);
+  return connected;
 }
 
 int SocketSend(SocketHandle socket, const void* data, int length) {

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/test_support.h"
 
 namespace platform {
 namespace {
@@ -295,6 +297,43 @@ TEST(SocketTest, SignalsNeitherEndNorStretchWaitsWithATimeOut) {
   }
   for (SocketHandle socket : {late, server, client, listener}) SocketClose(socket);
   SetTimeScaleForTests(0);
+}
+
+// A client's connection by host name or address, IPv6 included: the first address that accepts.
+TEST(SocketTest, ConnectHostTakesNamesAndBothAddressFamilies) {
+  SocketHandle listener = SocketCreateTcp();
+  ASSERT_TRUE(SocketBindLoopback(listener, 0));
+  ASSERT_TRUE(SocketListen(listener, 5));
+  const uint16_t port = SocketLocalPort(listener);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SocketHandle client = SocketConnectHost(host, port);
+    EXPECT_NE(client, kInvalidSocket) << host << " " << SocketLastError();
+    SocketHandle accepted = SocketAccept(listener, nullptr);
+    EXPECT_NE(accepted, kInvalidSocket) << host;
+    SocketClose(accepted);
+    if (client != kInvalidSocket) SocketClose(client);
+  }
+  SocketClose(listener);
+  EXPECT_EQ(SocketConnectHost("127.0.0.1", port), kInvalidSocket);
+  EXPECT_EQ(SocketLastError(), 10061);
+  EXPECT_EQ(SocketConnectHost("no-such-host.invalid", port), kInvalidSocket);
+  EXPECT_TRUE(SocketLastError() == kWsaHostNotFound || SocketLastError() == kWsaNoData);
+
+  uint16_t port6 = 0;
+  const int listener6 = testing::ListenOnIpv6Loopback(&port6);
+  if (listener6 < 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  SocketHandle client = SocketConnectHost("::1", port6);
+  EXPECT_NE(client, kInvalidSocket) << SocketLastError();
+  const char byte = 'x';
+  char received = 0;
+  SocketHandle accepted = SocketAccept(listener6, nullptr);
+  ASSERT_NE(accepted, kInvalidSocket);
+  EXPECT_EQ(SocketSend(client, &byte, 1), 1);
+  EXPECT_EQ(SocketReceive(accepted, &received, 1), 1);
+  EXPECT_EQ(received, 'x');
+  SocketClose(accepted);
+  SocketClose(client);
+  close(listener6);
 }
 
 TEST(SocketTest, NameLookups) {

@@ -87,6 +87,25 @@ inline uint16_t UnusedServerPort() {
   return 0;
 }
 
+// A socket listening on the IPv6 loopback address [::1] at a port of the system's choice, for
+// tests of clients that connect over IPv6; -1 when the machine has no IPv6 loopback. *port gets
+// the port.
+inline int ListenOnIpv6Loopback(uint16_t* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 5) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin6_port);
+  return fd;
+}
+
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
  public:

@@ -10,6 +10,7 @@ packages=(
   unixodbc unixodbc-dev odbc-postgresql
   postgresql postgresql-client
   libsystemd-dev libjpeg-dev libcpp-httplib-dev
+  nlohmann-json3-dev libunistring-dev
   procps iproute2 python3 python3-prometheus-client
   systemd logrotate
 )

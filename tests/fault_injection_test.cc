@@ -1,12 +1,13 @@
 // Node Services that fail while the service works with them: a reference node killed while it
-// works on a search, nodes that close the connection while answering, a node that accepts a
-// search and never answers, and nodes that answer garbage. In every case the client gets the
-// other node's hits, the database holds the failing node's fault record, the event log shows
-// what the node protocol reports, the next request is answered by both nodes again, and the
+// works on a search or between searches, nodes that close the connection while answering, a node
+// that accepts a search and never answers, and nodes that answer garbage. In every case the client
+// gets the other node's hits, the database holds the failing node's fault record, the event log
+// shows what the node protocol reports, the next request is answered by both nodes again, and the
 // service holds no more descriptors and threads than before.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -297,15 +298,17 @@ TEST_F(ReferenceNodeKillTest, ANodeKilledWhileItWorksOnASearchIsLeftOutAndComesB
   ASSERT_TRUE(answer.ok) << answer.malformed;
   EXPECT_EQ(answer.code, frontend::kSearchResults);
   EXPECT_EQ(HitsText(answer), kGoodHits);
-  EXPECT_EQ(LastFaultOf(relay_->port()), (std::vector<std::string>{"-1", kNoResponse}));
-  EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
-  EXPECT_EQ(service().CountEvents(kNoResponse), 1) << service().Events();
 
-  // The health check finds it down and the searches leave it out.
+  // The probe that the failed search handed over finds it down, and the searches leave it out.
   ASSERT_TRUE(service().WaitForEvent("Node 127.0.0.1 is DOWN.", 4 * kHealthPassMs))
       << service().Events();
   EXPECT_TRUE(WaitForStatus(1));
-  EXPECT_EQ(LastFaultOf(relay_->port()), (std::vector<std::string>{"-1", "Node down."}));
+  db::testing::Rows faults = FaultsOf(relay_->port());
+  ASSERT_GE(faults.size(), 2u);
+  EXPECT_EQ(db::testing::Rows(faults.end() - 2, faults.end()),
+            (db::testing::Rows{{"-1", kNoResponse}, {"-1", "Node down."}}));
+  EXPECT_EQ(LastFaultOf(good_.Port()), kSuccessRecord);
+  EXPECT_EQ(service().CountEvents(kNoResponse), 1) << service().Events();
   client::DecodedResponse status = Ask(StatusRequest());
   ASSERT_TRUE(status.ok && status.nodes.size() == 2u) << status.malformed;
   EXPECT_FALSE(status.nodes[0].online);
@@ -317,6 +320,77 @@ TEST_F(ReferenceNodeKillTest, ANodeKilledWhileItWorksOnASearchIsLeftOutAndComesB
   EXPECT_TRUE(WaitForStatus(0));
   EXPECT_EQ(Search(), std::string("DA,OA,1000;") + kGoodHits);
   EXPECT_TRUE(ServiceReturnsTo(before, kSettleMs));
+}
+
+// Two reference nodes and the service in real time, whose first health pass is 59 seconds away:
+// what notices a node that dies between requests is the probe that the failed request hands over.
+class DeadNodeTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override {
+    FaultInjectionTest::SetUp();
+    ASSERT_EQ(first_.Start(), "");
+    ASSERT_EQ(second_.Start(), "");
+    AddNode(first_.port());
+    AddNode(second_.port());
+    StartService(1);
+    // One face on each node (an enrolment goes to the node with the fewest records).
+    for (const char* id : {"DA", "DB"}) {
+      client::DecodedResponse enrolled = Ask(EnrollRequest(id, "O", face_));
+      ASSERT_EQ(enrolled.code, frontend::kEnrollDone) << enrolled.malformed << enrolled.errorText;
+    }
+  }
+
+  std::vector<uint8_t> face_ = FaceJpeg(7);
+  NodeServiceProcess first_;
+  NodeServiceProcess second_;
+};
+
+TEST_F(DeadNodeTest, ANodeKilledDuringAStreamOfSearchesIsShownOfflineWithinSeconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::vector<std::string> answers;  // the hits of every search, or its failure
+  std::thread stream([&] {
+    while (!stop.load()) {
+      client::DecodedResponse answer = Ask(SearchRequest(face_), 30000);
+      answers.push_back(answer.ok ? HitsText(answer) + answer.errorText : answer.malformed);
+      searches.fetch_add(1);
+    }
+  });
+  int64_t deadline = RealMilliseconds() + kSettleMs;
+  while (searches.load() < 5 && RealMilliseconds() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int before = searches.load();
+  const int64_t killed = RealMilliseconds();
+  ASSERT_TRUE(first_.Kill());
+
+  bool offline = false;
+  while (!offline && RealMilliseconds() - killed < 20000) {
+    client::DecodedResponse status = Ask(StatusRequest(), 10000);
+    offline =
+        status.ok && status.nodes.size() == 2u && !status.nodes[0].online && status.nodes[1].online;
+    if (!offline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const int64_t noticed = RealMilliseconds() - killed;
+  while (searches.load() < before + 10 && RealMilliseconds() - killed < 30000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.store(true);
+  stream.join();
+
+  ASSERT_TRUE(offline) << "still online " << noticed << " ms after the kill";
+  // Far less than the 59 s to the first health pass; a loaded machine still takes well under 10 s.
+  EXPECT_LT(noticed, 10000);
+  EXPECT_TRUE(service().WaitForEvent("Node 127.0.0.1 is DOWN.", 5000)) << service().Events();
+  EXPECT_EQ(StatusOf(first_.port()), 1);
+  EXPECT_EQ(LastFaultOf(first_.port()), (std::vector<std::string>{"-1", "Node down."}));
+  EXPECT_EQ(StatusOf(second_.port()), 0);
+  // Every search was answered: both faces before the kill, the living node's face after it.
+  ASSERT_GE(answers.size(), static_cast<size_t>(before + 10));
+  for (int i = 0; i < before; ++i) EXPECT_EQ(answers[i], "DA,O,1000;DB,O,1000;") << i;
+  for (size_t i = answers.size() - 5; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], "DB,O,1000;") << i;
+  }
 }
 
 }  // namespace

@@ -363,12 +363,12 @@ TEST_F(ServiceProcessTest, APortInUseAtStartIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(holder, nullptr);
   EXPECT_TRUE(watch.Said("Waiting for port " + std::to_string(port_) + " (Bind"))
       << watch.AllSaid();
-  EXPECT_GE(service.CountEvents("Rovuzavevu Service Shutting Down.  Cannot create listerer "
-                                "socket."),
-            2);
-  EXPECT_GE(service.CountEvents("Rovuzavevu Service cannot listen on port " +
-                                std::to_string(port_) + ": Bind"),
-            2)
+  // Repeats of one text are written together when their minute (1.5 s here) ends.
+  EXPECT_TRUE(service.WaitForEvent(
+      "Rovuzavevu Service Shutting Down.  Cannot create listerer socket.", kStartMs, 2))
+      << service.Events();
+  EXPECT_TRUE(service.WaitForEvent(
+      "Rovuzavevu Service cannot listen on port " + std::to_string(port_) + ": Bind", kStartMs, 2))
       << service.Events();
   EXPECT_EQ(service.CountEvents(kServerStarted), 1);
   EXPECT_FALSE(AskCount().empty());

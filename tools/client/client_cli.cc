@@ -1,8 +1,12 @@
 #include "tools/client/client_cli.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <system_error>
 
 #include "config/settings.h"
 #include "tools/client/client_subcommands.h"
@@ -34,6 +38,11 @@ bool IsHelpOption(const std::string& arg) {
 
 bool IsCommonOption(const std::string& name) {
   return name == "--host" || name == "--port" || name == "--timeout";
+}
+
+// Options without a value.
+bool IsFlag(const std::string& name) {
+  return name == "--json";
 }
 
 // Digits only, 0..max; no sign, no blanks.
@@ -88,6 +97,11 @@ std::string CollectOptions(const std::vector<std::string>& args, const Subcomman
     if (arg.rfind("--", 0) != 0) return "unexpected argument \"" + arg + "\"";
     size_t equals = arg.find('=');
     std::string name = arg.substr(0, equals);
+    if (IsFlag(name)) {
+      if (equals != std::string::npos) return "the option " + name + " takes no value";
+      if (!values->emplace(name, "").second) return "the option " + name + " is given twice";
+      continue;
+    }
     const OptionSpec* option = FindRequestOption(name);
     bool accepted = IsCommonOption(name) || (option != nullptr && (spec.accepted & option->bit));
     if (!accepted) return std::string(spec.name) + " does not take the option " + name;
@@ -106,6 +120,7 @@ std::string CollectOptions(const std::vector<std::string>& args, const Subcomman
 
 std::string ApplyCommonOptions(const OptionValues& values, CliCommand* command) {
   uint64_t number = 0;
+  command->json = values.count("--json") != 0;
   if (auto it = values.find("--host"); it != values.end()) {
     if (it->second.empty() || it->second.size() > kMaxHostLength) return "--host: invalid host";
     command->host = it->second;
@@ -189,16 +204,31 @@ std::string ApplyRequestOptions(const OptionValues& values, const SubcommandSpec
   return error;
 }
 
-// Reads a whole file of at most maxBytes bytes; "" or what went wrong.
+// The system's reason for the last failed call (errno), as strerror words it.
+std::string SystemReason(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Reads a whole file of at most kMaxRequestBody bytes; "" or what went wrong, with the system's
+// reason where the system gave one.
 std::string ReadWholeFile(const std::string& path, std::string* contents) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return "cannot read " + path + ": " + error.message();
+  if (std::filesystem::is_directory(status)) return path + " is a directory, not a file";
   std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return "cannot open " + path;
+  if (!file) return "cannot open " + path + ": " + SystemReason(errno);
   std::streamoff size = file.tellg();
-  if (size < 0) return "cannot read " + path;
-  if (size > frontend::kMaxRequestBody) return path + " is larger than a request may be";
+  if (size < 0) return "cannot read " + path + ": " + SystemReason(errno);
+  if (size > frontend::kMaxRequestBody) {
+    return path + " is " + std::to_string(size) + " bytes, more than the " +
+           std::to_string(frontend::kMaxRequestBody) + " bytes (" +
+           std::to_string(frontend::kMaxRequestBody / (1024 * 1024)) +
+           " MiB) that a whole request may hold";
+  }
   contents->resize(static_cast<size_t>(size));
   file.seekg(0);
-  if (!file.read(contents->data(), size)) return "cannot read " + path;
+  if (!file.read(contents->data(), size)) return "cannot read " + path + ": " + SystemReason(errno);
   return "";
 }
 
@@ -210,6 +240,10 @@ std::string LoadImage(const std::string& path, std::vector<uint8_t>* image) {
   if (contents.empty()) return "the image file " + path + " is empty";
   image->assign(contents.begin(), contents.end());
   return "";
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
 }
 
 }  // namespace
@@ -244,7 +278,9 @@ std::string LoadRequestFiles(CliCommand* command) {
   std::string error = LoadImage(command->image1Path, &command->request.image1);
   if (error.empty()) error = LoadImage(command->image2Path, &command->request.image2);
   if (error.empty() && !command->listFilePath.empty()) {
-    error = ReadWholeFile(command->listFilePath, &command->request.filterList);
+    std::string contents;
+    error = ReadWholeFile(command->listFilePath, &contents);
+    if (error.empty()) command->request.filterList = ListFromFile(contents);
   }
   if (error.empty() && command->request.filterList.find('\0') != std::string::npos) {
     error = "the filter list holds a zero byte";
@@ -252,15 +288,49 @@ std::string LoadRequestFiles(CliCommand* command) {
   return error;
 }
 
+std::string ListFromFile(const std::string& contents) {
+  std::string list;
+  size_t start = 0;
+  while (start <= contents.size()) {
+    size_t end = contents.find_first_of(",\n", start);
+    if (end == std::string::npos) end = contents.size();
+    size_t first = start;
+    size_t last = end;
+    while (first < last && IsBlank(contents[first])) ++first;
+    while (last > first && IsBlank(contents[last - 1])) --last;
+    if (last > first) {
+      if (!list.empty()) list += ',';
+      list.append(contents, first, last - first);
+    }
+    start = end + 1;
+  }
+  return list;
+}
+
+std::string RegistryFilePath() {
+  const char* file = std::getenv("ROVUZAVEVU_REGISTRY");
+  return file != nullptr && file[0] != '\0' ? file : "/etc/rovuzavevu/registry.reg";
+}
+
 std::string ResolvePort(CliCommand* command) {
   if (command->port != 0) return "";
+  const std::string path = RegistryFilePath();
   // The service listens on the low 16 bits of its "Port" value; the client reads it the same way.
   command->port = static_cast<uint16_t>(config::GetServicePort() & 0xFFFF);
-  if (command->port != 0) return "";
-  const char* file = std::getenv("ROVUZAVEVU_REGISTRY");
-  return std::string("no service port: give --port, or set \"Port\" in the registry file ") +
-         (file != nullptr && file[0] != '\0' ? file : "/etc/rovuzavevu/registry.reg") +
-         " (named by ROVUZAVEVU_REGISTRY)";
+  if (command->port != 0) {
+    return "port " + std::to_string(command->port) + ", the \"Port\" value of " + path;
+  }
+  command->port = kDefaultPort;
+  std::string reason;
+  std::ifstream file(path);
+  if (!file) {
+    reason = "cannot be read (" + SystemReason(errno) + ")";
+  } else {
+    reason =
+        "has no \"Port\" value of 1 to 65535 under HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu";
+  }
+  return "port " + std::to_string(kDefaultPort) + ", the default: the registry file " + path + " " +
+         reason + " (give --port to choose)";
 }
 
 }  // namespace client

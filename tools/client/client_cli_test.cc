@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -164,24 +166,69 @@ TEST(ClientCliTest, FilesAreReadWhole) {
   ASSERT_EQ(LoadRequestFiles(&command), "");
   EXPECT_EQ(std::string(command.request.image1.begin(), command.request.image1.end()), image1);
   EXPECT_EQ(std::string(command.request.image2.begin(), command.request.image2.end()), "BM-second");
-  EXPECT_EQ(command.request.filterList, "O1\nO2\n");
+  EXPECT_EQ(command.request.filterList, "O1,O2");
 }
 
-TEST(ClientCliTest, UnusableFilesAreUsageErrors) {
+// A list file's O_IDs, however its lines end and wherever blank items stand; a --list text is
+// sent as given.
+TEST(ClientCliTest, ListFilesTolerateLineEndsAndBlankItems) {
+  struct Case {
+    const char* contents;
+    const char* list;
+  } cases[] = {
+      {"O1", "O1"},
+      {"O1\n", "O1"},
+      {"O1\r\nO2\r\n", "O1,O2"},
+      {"\n\nO1\n\n\nO2\n\n", "O1,O2"},
+      {"O1, O2 ,,\tO3\t\n O4", "O1,O2,O3,O4"},
+      {"John Smith\nJane  Doe\n", "John Smith,Jane  Doe"},
+      {"Zo\xC3\xAB\r\n\xE5\xBC\xA0\xE4\xB8\x89\r\n", "Zo\xC3\xAB,\xE5\xBC\xA0\xE4\xB8\x89"},
+      {"", ""},
+      {"\r\n \n", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListFromFile(c.contents), c.list) << c.contents;
+    platform::testing::TempFile file(c.contents);
+    CliCommand command;
+    command.listFilePath = file.path();
+    ASSERT_EQ(LoadRequestFiles(&command), "");
+    EXPECT_EQ(command.request.filterList, c.list);
+  }
+  CliCommand text;
+  text.request.filterList = "O1\n";
+  ASSERT_EQ(LoadRequestFiles(&text), "");
+  EXPECT_EQ(text.request.filterList, "O1\n");
+}
+
+// Each unusable file says what is wrong with it: the system's reason, a directory by name, the
+// limit that a file is over.
+TEST(ClientCliTest, UnusableFilesSayWhy) {
+  platform::testing::TempFolder folder;
   platform::testing::TempFile empty("");
   platform::testing::TempFile zeroInList(std::string("O1\0O2", 5));
+  const std::string large = folder.File("large.bmp");
+  { std::ofstream create(large); }
+  std::filesystem::resize_file(large, 100 * 1024 * 1024 + 1);  // sparse: no disk space taken
   struct Case {
     std::string image;
     std::string list;
+    std::string error;
   } cases[] = {
-      {"/nonexistent/face.jpg", ""}, {empty.path(), ""},      {"/tmp", ""},
-      {"", "/nonexistent/list"},     {"", zeroInList.path()},
+      {"/nonexistent/face.jpg", "", "cannot read /nonexistent/face.jpg: No such file or directory"},
+      {empty.path(), "", "the image file " + empty.path() + " is empty"},
+      {folder.path(), "", folder.path() + " is a directory, not a file"},
+      {large, "",
+       large + " is 104857601 bytes, more than the 104857600 bytes (100 MiB) that a whole "
+               "request may hold"},
+      {"", "/nonexistent/list", "cannot read /nonexistent/list: No such file or directory"},
+      {"", folder.path(), folder.path() + " is a directory, not a file"},
+      {"", zeroInList.path(), "the filter list holds a zero byte"},
   };
   for (const Case& c : cases) {
     CliCommand command;
     command.image1Path = c.image;
     command.listFilePath = c.list;
-    EXPECT_NE(LoadRequestFiles(&command), "") << c.image << " " << c.list;
+    EXPECT_EQ(LoadRequestFiles(&command), c.error);
   }
   CliCommand text;
   text.request.filterList = std::string("a\0b", 3);
@@ -192,31 +239,40 @@ TEST(ClientCliTest, PortFromTheRegistryWhenNotGiven) {
   platform::testing::TempRegistry registry(
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n\"Port\"=dword:00001b39\n");
   CliCommand command;
-  ASSERT_EQ(ResolvePort(&command), "");
+  EXPECT_EQ(ResolvePort(&command), "port 6969, the \"Port\" value of " + registry.path());
   EXPECT_EQ(command.port, 0x1b39);
 
-  command.port = 77;  // --port wins
-  ASSERT_EQ(ResolvePort(&command), "");
+  command.port = 77;  // --port wins, and nothing is said
+  EXPECT_EQ(ResolvePort(&command), "");
   EXPECT_EQ(command.port, 77);
 
   // The service listens on the low 16 bits; so does the client look.
   registry.Write(
       "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n\"Port\"=dword:00011b39\n");
   command.port = 0;
-  ASSERT_EQ(ResolvePort(&command), "");
+  EXPECT_NE(ResolvePort(&command), "");
   EXPECT_EQ(command.port, 0x1b39);
 }
 
-TEST(ClientCliTest, NoPortAnywhereAsksForPort) {
+// Without --port and without a port in the registry file, the client takes 7300 and says why.
+TEST(ClientCliTest, WithoutAPortAnywhereTheDefaultIsTakenAndTheReasonGiven) {
   for (const char* content : {"REGEDIT4\n",
                               "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu]\n"
                               "\"Port\"=dword:00010000\n"}) {
     platform::testing::TempRegistry registry(content);
     CliCommand command;
-    std::string error = ResolvePort(&command);
-    EXPECT_NE(error.find("--port"), std::string::npos) << error;
-    EXPECT_NE(error.find(registry.path()), std::string::npos) << error;
+    EXPECT_EQ(ResolvePort(&command),
+              "port 7300, the default: the registry file " + registry.path() +
+                  " has no \"Port\" value of 1 to 65535 under "
+                  "HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu (give --port to choose)");
+    EXPECT_EQ(command.port, 7300);
   }
+  platform::testing::ScopedEnv missing("ROVUZAVEVU_REGISTRY", "/nonexistent/registry.reg");
+  CliCommand command;
+  EXPECT_EQ(ResolvePort(&command),
+            "port 7300, the default: the registry file /nonexistent/registry.reg cannot be read "
+            "(No such file or directory) (give --port to choose)");
+  EXPECT_EQ(command.port, 7300);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tools/client/client_exchange.h"
 
 #include "net/socket_client.h"
+#include "net/socket_error_table.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "tools/client/client_response.h"
 
 namespace client {
@@ -34,12 +36,19 @@ std::string ReceiveExactly(net::SocketClient& socket, uint8_t* buffer, size_t le
   return "";
 }
 
-std::string Exchange(net::SocketClient& socket, const std::string& host, uint16_t port,
-                     const std::vector<uint8_t>& frame, int64_t deadline,
-                     std::vector<uint8_t>* response) {
-  if (!socket.Connect(host.c_str(), port)) {
-    return "connecting to " + host + ":" + std::to_string(port) + ": " + SocketErrorText(socket);
+std::string Exchange(const std::string& host, uint16_t port, const std::vector<uint8_t>& frame,
+                     int64_t deadline, std::vector<uint8_t>* response) {
+  platform::SocketHandle connected = platform::SocketConnectHost(host.c_str(), port);
+  if (connected == platform::kInvalidSocket) {
+    const int code = platform::SocketLastError();
+    char text[256];
+    const bool unknown = code == platform::kWsaHostNotFound || code == platform::kWsaNoData;
+    net::FormatSocketError(
+        text, sizeof text,
+        (unknown ? "looking up " + host : "connecting to " + Endpoint(host, port)).c_str(), code);
+    return text;
   }
+  net::SocketClient socket(connected);
   if (!socket.Send(frame.data(), static_cast<int32_t>(frame.size()))) {
     return "sending the request: " + SocketErrorText(socket);
   }
@@ -58,12 +67,16 @@ std::string Exchange(net::SocketClient& socket, const std::string& host, uint16_
 
 }  // namespace
 
+std::string Endpoint(const std::string& host, uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 ExchangeResult ExchangeFrame(const std::string& host, uint16_t port,
                              const std::vector<uint8_t>& frame, uint32_t timeoutMs) {
   ExchangeResult result;
   int64_t deadline = platform::ClockMilliseconds() + timeoutMs;
-  net::SocketClient socket;
-  result.error = Exchange(socket, host, port, frame, deadline, &result.response);
+  result.error = Exchange(host, port, frame, deadline, &result.response);
   result.ok = result.error.empty();
   if (!result.ok) result.response.clear();
   return result;

@@ -1,7 +1,11 @@
 #include "tools/client/client_format.h"
 
+#include <unistr.h>
+#include <uniwidth.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace client {
 namespace {
@@ -16,7 +20,8 @@ struct Column {
 using Row = std::vector<std::string>;
 
 std::string Pad(const std::string& text, size_t width, Align align) {
-  std::string padding(width > text.size() ? width - text.size() : 0, ' ');
+  const size_t columns = DisplayWidth(text);
+  std::string padding(width > columns ? width - columns : 0, ' ');
   return align == Align::kLeft ? text + padding : padding + text;
 }
 
@@ -37,11 +42,13 @@ std::string FormatTable(const std::vector<Column>& columns, const std::vector<Ro
   std::vector<size_t> widths;
   Row titles;
   for (const Column& column : columns) {
-    widths.push_back(column.title.size());
+    widths.push_back(DisplayWidth(column.title));
     titles.push_back(column.title);
   }
   for (const Row& row : rows) {
-    for (size_t i = 0; i < columns.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+      widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+    }
   }
   std::string text = FormatRow(titles, columns, widths);
   for (const Row& row : rows) text += FormatRow(row, columns, widths);
@@ -52,16 +59,34 @@ std::string FormatTable(const std::vector<Column>& columns, const std::vector<Ro
 
 std::string Printable(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t at = 0;
+  while (at < text.size()) {
+    ucs4_t character = 0;
+    int length = u8_mbtoucr(&character, bytes + at, text.size() - at);
+    // A byte that begins no whole UTF-8 character, or a control character (C0, DEL, C1), is
+    // written as its bytes in \xNN form.
+    const bool control =
+        length > 0 && (character < 0x20 || (character >= 0x7F && character < 0xA0));
+    if (length <= 0 || control) {
+      const int escaped = length > 0 ? length : 1;
+      for (int i = 0; i < escaped; ++i) {
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02X", bytes[at + static_cast<size_t>(i)]);
+        out += hex;
+      }
+      at += static_cast<size_t>(escaped);
+      continue;
     }
+    out.append(text, at, static_cast<size_t>(length));
+    at += static_cast<size_t>(length);
   }
   return out;
+}
+
+size_t DisplayWidth(const std::string& text) {
+  const int width = u8_width(reinterpret_cast<const uint8_t*>(text.data()), text.size(), "UTF-8");
+  return width > 0 ? static_cast<size_t>(width) : 0;
 }
 
 std::string FormatHitsTable(const std::vector<Hit>& hits) {
@@ -112,6 +137,48 @@ std::string FormatSuccess(const DecodedResponse& response) {
     default:
       return "";
   }
+}
+
+std::string FormatJson(const DecodedResponse& response) {
+  using json = nlohmann::ordered_json;  // the fields in the order they are documented
+  json object = {{"code", response.code},
+                 {"success", response.code != frontend::kErrorResponse},
+                 {"text", response.code == frontend::kErrorResponse ? response.errorText : ""}};
+  switch (response.code) {
+    case frontend::kVerifyResult:
+      object["flag"] = response.match ? 1 : 0;
+      object["score"] = response.score;
+      break;
+    case frontend::kCompareResult:
+      object["score"] = response.score;
+      break;
+    case frontend::kSearchResults: {
+      json hits = json::array();
+      for (const Hit& hit : response.hits) {
+        hits.push_back({{"d_id", hit.dId}, {"o_id", hit.oId}, {"score", hit.score}});
+      }
+      object["hits"] = std::move(hits);
+      break;
+    }
+    case frontend::kHowManyResult:
+      object["count"] = response.count;
+      break;
+    case frontend::kNodeStatusResult: {
+      json nodes = json::array();
+      for (const NodeStatusEntry& node : response.nodes) {
+        nodes.push_back({{"host", node.host},
+                         {"port", node.port},
+                         {"records", node.recordCount},
+                         {"online", node.online}});
+      }
+      object["nodes"] = std::move(nodes);
+      break;
+    }
+    default:
+      break;
+  }
+  // Bytes that are no UTF-8 become U+FFFD: the output is always valid JSON.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace client

@@ -8,26 +8,39 @@
 namespace client {
 namespace {
 
-constexpr const char* kCommonOptionsSynopsis = "[--host HOST] [--port PORT] [--timeout SECONDS]";
+constexpr const char* kCommonOptionsSynopsis =
+    "[--host HOST] [--port PORT] [--timeout SECONDS] [--json]";
 
 constexpr const char* kCommonOptionsHelp =
-    "common options:\n"
-    "  --host HOST          the service's host name or IPv4 address (default 127.0.0.1)\n"
-    "  --port PORT          the service's TCP port. Default: the \"Port\" value under\n"
+    "common options (the client's own; the service never sees them):\n"
+    "  --host HOST          the service's host: a name, an IPv4 or an IPv6 address (such as\n"
+    "                       ::1), looked up with the system's resolver; its addresses are tried\n"
+    "                       in turn (default 127.0.0.1)\n"
+    "  --port PORT          the service's TCP port. Without it: the \"Port\" value under\n"
     "                       HKEY_LOCAL_MACHINE\\SOFTWARE\\HBX_Z7_Rovuzavevu in the registry file\n"
-    "                       named by ROVUZAVEVU_REGISTRY (default /etc/rovuzavevu/registry.reg),\n"
-    "                       as the service reads it; without --port and without that value the\n"
-    "                       command is refused as a usage error\n"
+    "                       named by ROVUZAVEVU_REGISTRY (default /etc/rovuzavevu/registry.reg)\n"
+    "                       when that file can be read and gives one, else 7300; standard error\n"
+    "                       says which port was taken and why\n"
     "  --timeout SECONDS    the longest the whole exchange may take, 1 to 86400 (default 330:\n"
     "                       a search may take up to 160 s per node plus waits)\n"
+    "  --json               print the answer as one JSON object on one line: \"code\" (the\n"
+    "                       response code), \"success\", \"text\" (the service's error text, else\n"
+    "                       \"\"), and by request \"flag\" and \"score\" (verify), \"score\"\n"
+    "                       (compare), \"hits\" ([{\"d_id\", \"o_id\", \"score\"}], best first),\n"
+    "                       \"count\" (count), \"nodes\" ([{\"host\", \"port\", \"records\",\n"
+    "                       \"online\"}]). An error answer is printed the same way (exit code 1);\n"
+    "                       usage and connection failures print nothing on standard output.\n"
+    "                       Texts are UTF-8; bytes that are no UTF-8 become U+FFFD\n"
     "  --help, -h           this help\n";
 
 constexpr const char* kExitCodesHelp =
     "exit codes:\n"
     "  0  success (a verify without a match is a success too)\n"
-    "  1  the service answered with an error; its text goes to standard error\n"
+    "  1  the service answered with an error; its text goes to standard error (with --json,\n"
+    "     the JSON object to standard output)\n"
     "  2  usage error: unknown subcommand or option, missing or bad value, an identifier\n"
-    "     longer than 49 characters, an unreadable, empty or too large input file\n"
+    "     longer than 49 characters, an unreadable, empty or too large input file or a\n"
+    "     directory in its place\n"
     "  3  connection or transport failure: no connection, time-out, the connection closed\n"
     "     without a response, or a malformed response\n";
 
@@ -70,13 +83,40 @@ std::string KindsText(const SubcommandSpec& spec) {
   return text + ".\n";
 }
 
+// One option's lines: the name column, then its help wrapped at word breaks so that no line is
+// longer than 90 characters, continued lines indented to the text.
+std::string OptionLines(const std::string& name, const std::string& help) {
+  constexpr size_t kIndent = 23;
+  constexpr size_t kLineWidth = 90;
+  char first[64];
+  snprintf(first, sizeof first, "  %-20s ", name.c_str());
+  std::string text = first;
+  size_t lineLength = text.size();
+  size_t start = 0;
+  while (start < help.size()) {
+    size_t end = help.find_first_of(" \n", start);
+    if (end == std::string::npos) end = help.size();
+    const std::string word = help.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (lineLength > kIndent && lineLength + 1 + word.size() > kLineWidth) {
+      text += "\n" + std::string(kIndent, ' ');
+      lineLength = kIndent;
+    } else if (lineLength > kIndent) {
+      text += ' ';
+      ++lineLength;
+    }
+    text += word;
+    lineLength += word.size();
+  }
+  return text + "\n";
+}
+
 std::string OptionsHelp(const SubcommandSpec& spec) {
   std::string text;
   for (const OptionSpec& option : RequestOptions()) {
     if ((spec.accepted & option.bit) == 0) continue;
-    char line[160];
-    snprintf(line, sizeof line, "  %-20s %s\n", OptionText(option).c_str(), option.help);
-    text += line;
+    text += OptionLines(OptionText(option), OptionHelpFor(spec, option));
   }
   return text.empty() ? "" : "options:\n" + text;
 }

@@ -1,4 +1,5 @@
-// rovuzavevu-client: sends one request to the Rovuzavevu and prints its response for people.
+// rovuzavevu-client: sends one request to the Rovuzavevu and prints its response, for people or
+// (--json) as one JSON object for scripts.
 // See `rovuzavevu-client --help` for the subcommands, options and exit codes.
 #include <atomic>
 #include <cstdio>
@@ -40,20 +41,27 @@ int Fail(int code, const std::string& text) {
   return code;
 }
 
-int Report(const client::DecodedResponse& response) {
+int Report(const client::DecodedResponse& response, bool json) {
   if (!response.ok)
     return Fail(client::kExitTransport, "malformed response: " + response.malformed);
-  if (response.code == frontend::kErrorResponse) {
+  const bool failed = response.code == frontend::kErrorResponse;
+  if (json) {
+    fputs(client::FormatJson(response).c_str(), stdout);
+  } else if (failed) {
     return Fail(client::kExitErrorResponse, "the service answered: " + response.errorText);
+  } else {
+    fputs(client::FormatSuccess(response).c_str(), stdout);
   }
-  fputs(client::FormatSuccess(response).c_str(), stdout);
-  return client::kExitSuccess;
+  return failed ? client::kExitErrorResponse : client::kExitSuccess;
 }
 
 int Run(client::CliCommand& command) {
   std::string error = client::LoadRequestFiles(&command);
-  if (error.empty()) error = client::ResolvePort(&command);
   if (!error.empty()) return Fail(client::kExitUsage, error);
+  std::string portNote = client::ResolvePort(&command);
+  if (!portNote.empty()) {
+    fprintf(stderr, "rovuzavevu-client: %s\n", client::Printable(portNote).c_str());
+  }
   client::EncodedRequest encoded = client::EncodeRequest(command.request);
   if (!encoded.ok) return Fail(client::kExitUsage, encoded.error);
 
@@ -63,7 +71,8 @@ int Run(client::CliCommand& command) {
   if (exchangeOver.exchange(true)) return client::kExitTransport;  // the watchdog is ending it
   if (!exchange.ok) return Fail(client::kExitTransport, exchange.error);
   return Report(client::DecodeResponse(command.request.kind, exchange.response.data(),
-                                       exchange.response.size()));
+                                       exchange.response.size()),
+                command.json);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // canned response and records the request it received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +44,14 @@ class CannedService {
  public:
   enum class Mode { kAnswer, kNeverAnswer, kNeverRead };
 
-  explicit CannedService(std::string response, Mode mode = Mode::kAnswer)
-      : response_(std::move(response)), mode_(mode) {
-    thread_ = std::thread([this] { Serve(); });
+  using Family = net::testing::LoopbackListener::Family;
+
+  explicit CannedService(std::string response, Mode mode = Mode::kAnswer,
+                         Family family = Family::kIpv4)
+      : listener_(family), response_(std::move(response)), mode_(mode), family_(family) {
+    if (listener_.IsListening()) thread_ = std::thread([this] { Serve(); });
   }
+  bool IsListening() const { return listener_.IsListening(); }
   ~CannedService() { Stop(); }
 
   uint16_t port() const { return listener_.port(); }
@@ -61,8 +67,9 @@ class CannedService {
     if (!accepted_) {
       // The client never came (it failed before connecting): a connection of our own ends the
       // accept, and closing it at once ends the read.
-      net::SocketClient poke;
-      poke.Connect("127.0.0.1", port());
+      platform::SocketHandle poke =
+          platform::SocketConnectHost(family_ == Family::kIpv6 ? "::1" : "127.0.0.1", port());
+      if (poke != platform::kInvalidSocket) platform::SocketClose(poke);
     }
     thread_.join();
   }
@@ -112,6 +119,7 @@ class CannedService {
   net::testing::LoopbackListener listener_;
   std::string response_;
   Mode mode_;
+  Family family_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> accepted_{false};
   Bytes request_;
@@ -315,6 +323,8 @@ TEST(ClientProgramTest, PortComesFromTheRegistryFile) {
   RunResult result = RunClient({"count"}, registry.path());
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "records: 7\n");
+  EXPECT_EQ(result.err, "rovuzavevu-client: port " + service.PortText() +
+                            ", the \"Port\" value of " + registry.path() + "\n");
 }
 
 TEST(ClientProgramTest, UsageErrorsExitWithTwoAndSendNothing) {
@@ -336,11 +346,158 @@ TEST(ClientProgramTest, UsageErrorsExitWithTwoAndSendNothing) {
   }
 }
 
-TEST(ClientProgramTest, NoPortAnywhereIsAUsageError) {
-  RunResult result = RunClient({"count"});
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_NE(result.err.find("give --port"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("/nonexistent/registry.reg"), std::string::npos) << result.err;
+// Without --port and without a registry file the client takes 7300 and says so first, whatever
+// it then finds there.
+TEST(ClientProgramTest, WithoutAPortTheDefaultIsTakenAndSaid) {
+  RunResult result = RunClient({"count", "--timeout", "1"});
+  EXPECT_EQ(result.err.rfind("rovuzavevu-client: port 7300, the default: the registry file "
+                             "/nonexistent/registry.reg cannot be read (No such file or "
+                             "directory) (give --port to choose)\n",
+                             0),
+            0u)
+      << result.err;
+}
+
+// --json on every command: one JSON object on one line, read back here by a JSON parser; an
+// error answer too (exit code 1), with nothing on standard error.
+TEST(ClientProgramTest, JsonOnEveryCommand) {
+  using nlohmann::json;
+  TempFile imageFile("BM-image");
+  TempFile listFile("O1\r\nO2\r\n");
+  std::string status(33665, '\0');
+  status[0] = 1;
+  status.replace(1, 6, "node-a");
+  status[1 + 256] = static_cast<char>(0xE9);  // port 7401
+  status[1 + 257] = 0x1C;
+  status[1 + 258] = 3;
+  status[1 + 262] = 1;
+  const std::string image = imageFile.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string response;
+    int exitCode;
+    const char* object;
+  } cases[] = {
+      {{"enroll", "--d-id", "d", "--o-id", "o", "--image", image},
+       ResponseFrame(170, ""),
+       0,
+       R"({"code":170,"success":true,"text":""})"},
+      {{"verify", "--d-id", "d", "--o-id", "o", "--image", image},
+       ResponseFrame(171, std::string("\1\x2C\x01\0\0", 5)),
+       0,
+       R"({"code":171,"success":true,"text":"","flag":1,"score":300})"},
+      {{"delete", "--d-id", "d", "--o-id", "o"},
+       ResponseFrame(172, ""),
+       0,
+       R"({"code":172,"success":true,"text":""})"},
+      {{"search", "--image", image},
+       ResponseFrame(173, "\x02\xE5\xBC\xA0 \xE4\xB8\x89,Zo\xC3\xAB,87,A2,\xFF,75,"),
+       0,
+       R"({"code":173,"success":true,"text":"","hits":[{"d_id":"\u5f20 \u4e09","o_id":"Zo\u00eb",)"
+       R"("score":87},{"d_id":"A2","o_id":"\ufffd","score":75}]})"},
+      {{"search-variant-a", "--image", image},
+       ResponseFrame(173, std::string(1, '\0')),
+       0,
+       R"({"code":173,"success":true,"text":"","hits":[]})"},
+      {{"search-variant-b", "--image", image},
+       ResponseFrame(173, std::string(1, '\0')),
+       0,
+       R"({"code":173,"success":true,"text":"","hits":[]})"},
+      {{"search-list", "--image", image, "--list-file", listFile.path()},
+       ResponseFrame(173, std::string(1, '\0')),
+       0,
+       R"({"code":173,"success":true,"text":"","hits":[]})"},
+      {{"count"},
+       ResponseFrame(174, "1234"),
+       0,
+       R"({"code":174,"success":true,"text":"","count":1234})"},
+      {{"compare", "--image1", image, "--image2", image},
+       ResponseFrame(175, "\xFE\xFF\xFF\xFF"),
+       0,
+       R"({"code":175,"success":true,"text":"","score":-2})"},
+      {{"status"},
+       ResponseFrame(185, status),
+       0,
+       R"({"code":185,"success":true,"text":"","nodes":[{"host":"node-a","port":7401,)"
+       R"("records":3,"online":true}]})"},
+      {{"delete", "--d-id", "d", "--o-id", "o"},
+       ResponseFrame(255, "No Matching Nodes Available"),
+       1,
+       R"({"code":255,"success":false,"text":"No Matching Nodes Available"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    CannedService service(c.response);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--json", "--port", service.PortText()});
+    RunResult result = RunClient(args);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+    EXPECT_EQ(json::parse(result.out), json::parse(c.object)) << result.out;
+  }
+  // A list file's lines go out as one comma-separated list.
+  CannedService service(ResponseFrame(173, std::string(1, '\0')));
+  RunResult result = RunClient({"search-list", "--image", image, "--list-file", listFile.path(),
+                                "--json", "--port", service.PortText()});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  ClientRequest request;
+  request.kind = frontend::kSearchAgainstList;
+  request.image1 = ToBytes("BM-image");
+  request.filterList = "O1,O2";
+  EXPECT_EQ(service.Request(), ExpectedFrame(request));
+}
+
+// The host by IPv6 address, and by name.
+TEST(ClientProgramTest, ReachesTheServiceOverIpv6AndByName) {
+  CannedService byName(ResponseFrame(174, "5"));
+  RunResult named = RunClient({"count", "--host", "localhost", "--port", byName.PortText()});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, "records: 5\n");
+
+  CannedService service(ResponseFrame(174, "12"), CannedService::Mode::kAnswer,
+                        CannedService::Family::kIpv6);
+  if (!service.IsListening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  RunResult result = RunClient({"count", "--host", "::1", "--port", service.PortText()});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "records: 12\n");
+  ClientRequest request;
+  request.kind = frontend::kHowMany;
+  EXPECT_EQ(service.Request(), ExpectedFrame(request));
+
+  const std::string port = std::to_string(net::testing::RefusingPort());
+  RunResult refused = RunClient({"count", "--host", "::1", "--port", port});
+  EXPECT_EQ(refused.exitCode, 3);
+  EXPECT_EQ(refused.err,
+            "rovuzavevu-client: connecting to [::1]:" + port + ": Connection refused (10061)\n");
+  RunResult unknown = RunClient({"count", "--host", "no-such-host.invalid", "--port", port});
+  EXPECT_EQ(unknown.exitCode, 3);
+  EXPECT_EQ(unknown.err.rfind("rovuzavevu-client: looking up no-such-host.invalid: ", 0), 0u)
+      << unknown.err;
+}
+
+// File errors name the file and the system's reason, or say that it is a directory.
+TEST(ClientProgramTest, FileErrorsSayWhy) {
+  platform::testing::TempFolder folder;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"enroll", "--d-id", "d", "--o-id", "o", "--image", "/nonexistent/face.jpg"},
+       "rovuzavevu-client: cannot read /nonexistent/face.jpg: No such file or directory\n"},
+      {{"search", "--image", folder.path()},
+       "rovuzavevu-client: " + folder.path() + " is a directory, not a file\n"},
+  };
+  for (const Case& c : cases) {
+    CannedService service(ResponseFrame(172, ""));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--port", service.PortText()});
+    RunResult result = RunClient(args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(service.Request().empty());
+  }
 }
 
 TEST(ClientProgramTest, HelpOnEverySubcommandAndAtTheTop) {

@@ -42,5 +42,8 @@ const SubcommandSpec* FindSubcommand(const std::string& name);
 const std::vector<OptionSpec>& RequestOptions();
 // The description of a request option by its name (with dashes), or null.
 const OptionSpec* FindRequestOption(const std::string& name);
+// What the option does in this subcommand, and when the service or the nodes pay it no heed: the
+// subcommand's own text where it has one, else the option's.
+std::string OptionHelpFor(const SubcommandSpec& spec, const OptionSpec& option);
 
 }  // namespace client
