@@ -2,17 +2,19 @@
 //
 // It holds the node table (at most 128 nodes, in the order of the database rows), one
 // NodeWorker per node, the health check's cursor, one lock and the text of its last
-// error. The listener thread loads the table once (LoadNodeTable); the health check keeps each
+// error. The listener thread loads the table once (LoadNodeTable) and an operator's reload
+// replaces it between requests (ReloadNodeTable); the health check keeps each
 // node's online flag and record count current; every client operation asks which nodes to use
 // (SelectNodes: the online nodes, fewest records first); the fan-out finds a node's worker
 // (FindWorker); the NodeStatus request copies the table (GetNodesStatus).
 //
 // Locking: the node-table lock is held for the scan of SelectNodes, the update of
-// CountEnrollment, the copy of GetNodesStatus and the health check's record of a node,
-// each wait at most 10 seconds, never across a call to a node or the database. A wait that finds
-// the lock abandoned gives it back at once, reports "Mutex Abandoned Error." and fails like a
-// time-out with "Distribution Manager - mutex timeout". Host and port of an entry do not change
-// after the load, so FindWorker and GetNodeCount read without the lock.
+// CountEnrollment, the copy of GetNodesStatus, the health check's record of a node and the swap
+// of a reload, each wait at most 10 seconds, never across a call to a node or the database. A wait
+// that finds the lock abandoned gives it back at once, reports "Mutex Abandoned Error." and fails
+// like a time-out with "Distribution Manager - mutex timeout". Host and port of an entry change
+// only by a reload, which holds the processor mutex as every operation and probe does, so
+// FindWorker and GetNodeCount read without the lock.
 //
 // The node list comes from the store the manager is made with (store/broker_store.h); the parts
 // hand their records of the nodes (faults, statuses) and of enrolments to the same store, and the
@@ -58,6 +60,22 @@ class DistributionManager {
   // worker); true when it is loaded (at once when it already was). On failure the table stays
   // unloaded and LastError tells why (the store's text).
   bool LoadNodeTable();
+  // What a reload changed.
+  struct ReloadOutcome {
+    int32_t nodes = 0;    // in the table now
+    int32_t added = 0;    // entries that were not in the table before
+    int32_t removed = 0;  // entries that are no longer in it
+  };
+  // Reads the store's node list again and makes it the table, between requests: the list is read
+  // first, then the swap takes the processor mutex and the node-table lock. An entry whose host
+  // and port stay keeps its record count, online flag and worker (a table that lists one node
+  // twice keeps as many entries as it lists); a new entry starts offline with a worker of its own
+  // and is handed to the health check's probe requests, so no operation chooses it before it has
+  // answered; a removed entry's worker is dropped after the locks are released. Probe requests
+  // still waiting follow their node to its new place, or go with it. False when the table was
+  // never loaded, the list cannot be read or is empty, the turn or the lock cannot be had, or a
+  // worker cannot be made: the table stays as it was and LastError says why.
+  bool ReloadNodeTable(ReloadOutcome* outcome);
   // The number of nodes once loaded, else 0.
   int32_t GetNodeCount() const;
   // Fills selection (max slots, cleared first) with the online nodes among the first max
@@ -102,6 +120,9 @@ class DistributionManager {
   class TableLock;
   void SetError(const char* text);
   bool EnterNodes(const std::vector<store::NodeAddress>& nodes);
+  bool SwapInNodes(const std::vector<store::NodeAddress>& nodes, ReloadOutcome* outcome,
+                   std::vector<std::unique_ptr<NodeWorker>>* retired);
+  NodeSelection SelectionOf(int32_t index) const;
   void DropWorkers();
 
   std::atomic<uint8_t> initialized_{0};

@@ -169,6 +169,78 @@ TEST_F(NodeTableTest, ChoosesOnlineNodesWithFewestRecordsFirstKeepingTableOrderF
   EXPECT_EQ(selection[0].port, a.Port());
 }
 
+TEST_F(NodeTableTest, AReloadKeepsStayingNodesAndStartsNewOnesOfflineBehindAProbe) {
+  FakeNode a, b, c;
+  AnswerCount(a, "7");
+  AnswerCount(b, "3");
+  for (FakeNode* node : {&a, &b}) store_.AddNode(*node);
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  NodeWorker* worker = manager_.FindWorker("127.0.0.1", a.Port());
+  // A probe that a request asked for b is still waiting when b leaves the table.
+  NodeSelection waiting[2];
+  ASSERT_EQ(manager_.SelectNodes(waiting, 2), 2);
+  manager_.probeRequests().Add(waiting[0]);  // b: fewer records
+
+  store_.RemoveNodes(b.Port());
+  store_.AddNode(c);
+  store_.AddNode(a);  // listed twice: the second entry is a node of its own
+  DistributionManager::ReloadOutcome outcome;
+  ASSERT_TRUE(manager_.ReloadNodeTable(&outcome)) << ErrorText(manager_);
+  EXPECT_EQ(outcome.nodes, 3);
+  EXPECT_EQ(outcome.added, 2);
+  EXPECT_EQ(outcome.removed, 1);
+
+  std::vector<NodeEntry> entries = Entries(manager_);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(+entries[0].port, a.Port());
+  EXPECT_EQ(+entries[0].recordCount, 7);
+  EXPECT_EQ(+entries[0].online, 1);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(+entries[i].online, 0) << i;
+    EXPECT_EQ(+entries[i].recordCount, 0) << i;
+  }
+  EXPECT_EQ(+entries[1].port, c.Port());
+  EXPECT_EQ(manager_.FindWorker("127.0.0.1", a.Port()), worker);
+  EXPECT_EQ(manager_.FindWorker("127.0.0.1", b.Port()), nullptr);
+  ASSERT_NE(manager_.FindWorker("127.0.0.1", c.Port()), nullptr);
+
+  // Only the node that stayed may be chosen; the new entries wait for their probes, and b's
+  // probe went with it.
+  NodeSelection selection[3];
+  ASSERT_EQ(manager_.SelectNodes(selection, 3), 1);
+  EXPECT_EQ(selection[0].port, a.Port());
+  std::vector<int> probes;
+  NodeSelection probe;
+  while (manager_.probeRequests().Take(&probe)) probes.push_back(probe.tableIndex);
+  EXPECT_EQ(probes, (std::vector<int>{1, 2}));
+}
+
+TEST_F(NodeTableTest, AReloadThatFailsLeavesTheTableAsItWas) {
+  DistributionManager::ReloadOutcome outcome;
+  EXPECT_FALSE(manager_.ReloadNodeTable(&outcome));
+  EXPECT_EQ(ErrorText(manager_), "The node table has not been loaded yet.");
+
+  FakeNode a;
+  AnswerCount(a, "2");
+  store_.AddNode(a);
+  ASSERT_TRUE(manager_.LoadNodeTable());
+  ProbeAllNodes(manager_);
+  const std::vector<NodeEntry> before = Entries(manager_);
+  store_.FailNodeList("connection refused");
+  EXPECT_FALSE(manager_.ReloadNodeTable(&outcome));
+  EXPECT_EQ(ErrorText(manager_), "connection refused");
+  store_.FailNodeList("");
+  store_.RemoveNodes(a.Port());
+  EXPECT_FALSE(manager_.ReloadNodeTable(&outcome));
+  EXPECT_EQ(ErrorText(manager_), "No Matching Node Definitions Found");
+
+  const std::vector<NodeEntry> after = Entries(manager_);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data(), before.data(), sizeof(NodeEntry)), 0);
+  EXPECT_NE(manager_.FindWorker("127.0.0.1", a.Port()), nullptr);
+}
+
 TEST_F(NodeTableTest, CountEnrollmentRaisesTheCountOfAMatchingEntryOnly) {
   FakeNode a, b;
   AnswerCount(a, "4");

@@ -6,8 +6,8 @@
 // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), as a service started outside its manager does.
 //
 // Controls arrive as signals (SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues, SIGHUP
-// interrogates); the dispatcher thread turns each into one call of the registered handler.
-// Each SetServiceStatus sends one notification datagram:
+// says the parameters changed); the dispatcher thread turns each into one call of the registered
+// handler. Each SetServiceStatus sends one notification datagram:
 //   X_SERVICE_STATE=<n> X_CHECKPOINT=<n> X_WAIT_HINT=<ms> X_WIN32_EXIT_CODE=<n> STATUS=<state>
 // plus STOPPING=1 for stop pending and EXTEND_TIMEOUT_USEC= from a non-zero wait hint. While a
 // status text is set (SetServiceStatusText), STATUS= carries that text instead of the state
@@ -65,6 +65,10 @@ bool SetServiceStatusText(ServiceStatusHandle handle, const std::string& text);
 // Tells the service manager that clients can connect: READY=1 with STATUS=<state name of
 // status>, on its own; clears the status text. Any thread may call it.
 bool ReportServiceReady(ServiceStatusHandle handle, const ServiceStatus& status);
+
+// Tells the service manager that a reload of the configuration begins (RELOADING=1 with
+// MONOTONIC_USEC=, as it asks) or has ended (READY=1). In console mode, a debug line.
+bool ReportServiceReloading(bool reloading);
 
 // The error code of the last failed call of this stand-in on the calling thread (GetLastError).
 uint32_t GetLastServiceError();

@@ -1,4 +1,5 @@
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -268,6 +269,15 @@ uint32_t WatchdogPingIntervalMs() {
 
 bool NotifyWatchdog() {
   return sd_notify(0, "WATCHDOG=1") > 0;
+}
+
+bool ReportServiceReloading(bool reloading) {
+  if (!reloading) return Notify("READY=1");
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec =
+      static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  return Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
 }
 
 uint32_t GetLastServiceError() {

@@ -17,7 +17,7 @@ uint32_t ControlOfSignal(int signal) {
     case SIGUSR2:
       return kControlContinue;
     case SIGHUP:
-      return kControlInterrogate;
+      return kControlParamChange;
     default:
       return kFirstUserControl + static_cast<uint32_t>(signal - SIGRTMIN);
   }

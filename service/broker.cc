@@ -17,6 +17,7 @@
 #include "metrics/service_metrics.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/service_control.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "recorder/recorder.h"
@@ -194,6 +195,51 @@ bool Broker::ReadListenAddressUntilValid(platform::ListenAddress* address) {
       return false;
     }
   }
+}
+
+void Broker::RequestReload() {
+  {
+    std::lock_guard<std::mutex> lock(reloadLock_);
+    if (reloadRunning_) {
+      reloadPending_ = true;
+      return;
+    }
+    reloadRunning_ = true;
+  }
+  const bool started = platform::StartDetachedThread([this] {
+    for (;;) {
+      Reload();
+      std::lock_guard<std::mutex> lock(reloadLock_);
+      if (!reloadPending_) {
+        reloadRunning_ = false;
+        return;
+      }
+      reloadPending_ = false;
+    }
+  });
+  if (!started) {
+    std::lock_guard<std::mutex> lock(reloadLock_);
+    reloadRunning_ = false;
+    ReportError("Node table reload failed, the old table stays: no thread for the reload.");
+  }
+}
+
+void Broker::Reload() {
+  if (state_.accepting.load() != 1) {
+    ReportInfo("Node table reload skipped: the listener is not serving yet.");
+    return;
+  }
+  platform::ReportServiceReloading(true);
+  state_.hitScoreThreshold = config::EffectiveHitScoreThreshold(config::GetHitScoreThreshold());
+  DistributionManager::ReloadOutcome outcome;
+  if (manager_->ReloadNodeTable(&outcome)) {
+    ReportInfoF("Node table reloaded: %d nodes, %d added, %d removed.", outcome.nodes,
+                outcome.added, outcome.removed);
+  } else {
+    ReportErrorF("Node table reload failed, the old table stays: %s",
+                 manager_->LastError().c_str());
+  }
+  platform::ReportServiceReloading(false);
 }
 
 // The start-up steps up to the registration. Returns 0 to go on, else the life's result.

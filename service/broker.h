@@ -18,6 +18,7 @@
 //   the supervisor       carries out a stop for the listener (deregistration) and starts a new
 //                        listener life after one ended on a fault;
 //   the health check     distribution's periodic passes;
+//   a reload             on SIGHUP: the node table and the threshold read again (RequestReload);
 //   the recorder         writes the node and enrolment records that requests and health checks
 //                        hand over (recorder/recorder.h); the store passes them on to it.
 //
@@ -38,6 +39,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/service_state.h"
@@ -83,6 +85,16 @@ class Broker {
   // Null only when it could not be made; Start then fails.
   DistributionManager* manager() { return manager_.get(); }
 
+  // Asks for a reload of the node table and the hit-score threshold, carried out on a thread of
+  // its own (Reload); a request that comes while one runs makes it run once more afterwards.
+  void RequestReload();
+  // The reload: while the listener accepts clients, tells the service manager it reloads, reads
+  // the threshold again, replaces the node table between requests
+  // (DistributionManager::ReloadNodeTable), says in one event what changed or why the old table
+  // stays, and tells the manager it is ready again. Before the listener accepts, the start-up
+  // reads both itself, and a reload only says it was skipped.
+  void Reload();
+
   // One listener life (see above). Returns 0 when it ends normally, -1 when a stop or a fault
   // ends it during start-up, and the registry's error code when a stop comes while the computer
   // name cannot be read.
@@ -100,6 +112,9 @@ class Broker {
   void StartOperatorView();
 
   base::ServiceState state_;
+  std::mutex reloadLock_;
+  bool reloadRunning_ = false;
+  bool reloadPending_ = false;
   // Declared first: the store hands records to it until its own end.
   std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<db::OdbcStore> store_;

@@ -178,6 +178,9 @@ void ServiceControlHandler(uint32_t code) {
     case platform::kControlInterrogate:
       Report(g_currentState);
       return;
+    case platform::kControlParamChange:
+      TheBroker().RequestReload();
+      return;
     default:
       DebugPrint("Rovuzavevu: Unrecognized opcode %ld", static_cast<long>(code));
       Report(g_currentState);

@@ -14,6 +14,11 @@ void FakeStore::AddNode(const std::string& host, uint16_t port) {
   nodeList_.push_back({host, port});
 }
 
+void FakeStore::RemoveNodes(uint16_t port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(nodeList_, [port](const NodeAddress& node) { return node.port == port; });
+}
+
 void FakeStore::FailNodeList(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   nodeListFailure_ = text;

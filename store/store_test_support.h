@@ -36,6 +36,8 @@ class FakeStore : public BrokerStore {
   // Adds one row to the node list, after the rows added before (any host and port, as a database
   // row may hold them).
   void AddNode(const std::string& host, uint16_t port);
+  // Removes every row of the node list with this port.
+  void RemoveNodes(uint16_t port);
   // From now on ReadNodeList fails with this text; an empty text lets it read the list again.
   void FailNodeList(const std::string& text);
   // Puts a record (D_ID, O_ID) in the record table.

@@ -141,10 +141,8 @@ TEST_F(ServiceProcessTest, ControlsChangeOnlyTheReportedStateAndAStopWhilePaused
     ProcessSignal signal;
     uint32_t reportedState;
   };
-  const Control controls[] = {{ProcessSignal::kHangup, platform::kServiceRunning},
-                              {ProcessSignal::kUserControl128, platform::kServiceRunning},
+  const Control controls[] = {{ProcessSignal::kUserControl128, platform::kServiceRunning},
                               {ProcessSignal::kUser1, platform::kServicePaused},
-                              {ProcessSignal::kHangup, platform::kServicePaused},
                               {ProcessSignal::kUser2, platform::kServiceRunning},
                               {ProcessSignal::kUser1, platform::kServicePaused}};
   for (const Control& control : controls) {
