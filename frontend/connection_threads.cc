@@ -21,6 +21,7 @@ struct ConnectionThreads::Shared {
   uint64_t handedOver = 0;
   uint64_t takenCount = 0;
   size_t threads = 0;
+  size_t starting = 0;  // started, not yet at their first look at the line: they will take work
   size_t waiting = 0;
   bool closed = false;
 };
@@ -31,12 +32,17 @@ void ThreadLoop(const std::shared_ptr<ConnectionThreads::Shared>& shared);
 
 // Starts one more thread; the caller holds the lock and has counted it. False when it could not.
 bool StartThread(const std::shared_ptr<ConnectionThreads::Shared>& shared) {
-  return platform::StartDetachedThread([shared] { ThreadLoop(shared); }, shared->shape.stackBytes);
+  if (!platform::StartDetachedThread([shared] { ThreadLoop(shared); }, shared->shape.stackBytes)) {
+    return false;
+  }
+  ++shared->starting;
+  return true;
 }
 
 void ThreadLoop(const std::shared_ptr<ConnectionThreads::Shared>& shared) {
   auto& s = *shared;
   std::unique_lock<std::mutex> lock(s.mutex);
+  --s.starting;
   for (;;) {
     if (s.line.empty()) {
       ++s.waiting;
@@ -86,7 +92,7 @@ ConnectionThreads::Outcome ConnectionThreads::Run(ConnectionHandoff handoff, uin
   std::unique_lock<std::mutex> lock(s.mutex);
   uint64_t ticket = ++s.handedOver;
   s.line.emplace_back(ticket, std::move(handoff));
-  if (s.line.size() > s.waiting && s.threads < s.shape.maxThreads) {
+  if (s.line.size() > s.waiting + s.starting && s.threads < s.shape.maxThreads) {
     ++s.threads;
     if (!StartThread(shared_)) {
       --s.threads;
