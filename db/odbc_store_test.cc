@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/scratch_database_fixture.h"
 #include "db/test_database.h"
 #include "platform/clock.h"
 #include "platform/test_support.h"
@@ -25,19 +26,8 @@ using testing::Rows;
 
 constexpr uint32_t kTimeScale = 1000;
 
-class OdbcStoreTest : public ::testing::Test {
+class OdbcStoreTest : public testing::ScratchDatabaseTest {
  protected:
-  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
-  void TearDown() override { platform::SetTimeScaleForTests(0); }
-
-  Rows Query(const std::string& sql) {
-    std::string error;
-    Rows rows = database_.Query(sql, &error);
-    EXPECT_EQ(error, "") << sql;
-    return rows;
-  }
-  void Execute(const std::string& sql) { ASSERT_EQ(database_.Execute(sql), "") << sql; }
-
   // Replaces QorNodesRetrieve with a function of the given result columns (an SQL column list)
   // whose body is the given query.
   void DefineNodeList(const std::string& columns, const std::string& query) {
@@ -61,26 +51,6 @@ class OdbcStoreTest : public ::testing::Test {
     platform::SetTimeScaleForTests(kTimeScale);
   }
 
-  // The backends of the scratch database other than the asking one.
-  Rows OtherBackends() {
-    return Query(
-        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-        "AND pid <> pg_backend_pid() ORDER BY pid");
-  }
-  // Ends every other backend of the scratch database and waits until they are gone.
-  void EndOtherBackends() {
-    Execute(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid()");
-    Rows left = OtherBackends();
-    for (int i = 0; i < 100 && !left.empty(); ++i) {
-      platform::Sleep(20);
-      left = OtherBackends();
-    }
-    ASSERT_THAT(left, IsEmpty());
-  }
-
-  testing::ScratchDatabase database_;
   platform::testing::TempEventLog eventLog_;
   OdbcStore store_;
 };
@@ -213,16 +183,16 @@ TEST_F(OdbcStoreTest, TheNodeListAndTheRegistrationKeepOneSessionAndTakeANewOneW
   std::string error;
   ASSERT_THAT(ReadNodes(&read, &error), ElementsAre(NodeAddress{"node-a", 40000}));
   ASSERT_EQ(store_.Register("broker-1", 9100), 0);
-  Rows first = OtherBackends();
+  Rows first = database_.OtherSessions();
   ASSERT_EQ(first.size(), 1u);
 
-  EndOtherBackends();
+  ASSERT_EQ(database_.EndOtherSessions(), "");
   EXPECT_EQ(store_.Register("", 0), 0);
   EXPECT_THAT(Query("SELECT active FROM qor_matcher"), ElementsAre(ElementsAre("0")));
-  EndOtherBackends();
+  ASSERT_EQ(database_.EndOtherSessions(), "");
   EXPECT_THAT(ReadNodes(&read, &error), ElementsAre(NodeAddress{"node-a", 40000}));
   EXPECT_TRUE(read) << error;
-  Rows now = OtherBackends();
+  Rows now = database_.OtherSessions();
   EXPECT_EQ(now.size(), 1u);
   EXPECT_NE(now, first);
   EXPECT_EQ(eventLog_.Read(), "");
@@ -315,22 +285,22 @@ TEST_F(OdbcStoreTest, TheLookupSaysYesWhenTheDatabaseCannotBeAsked) {
 TEST_F(OdbcStoreTest, TheLookupKeepsOneSessionOfItsOwnAndTakesANewOneWhenTheServerEndsIt) {
   Execute("INSERT INTO Z7_FR_Record (D_ID, O_ID, BucketNo) VALUES ('D-1', 'O-1', 5)");
   ASSERT_TRUE(store_.RecordMayExist("D-1", "O-1"));
-  Rows first = OtherBackends();
+  Rows first = database_.OtherSessions();
   ASSERT_EQ(first.size(), 1u);
   for (int i = 0; i < 50; ++i) {
     EXPECT_TRUE(store_.RecordMayExist("D-1", "O-1"));
     EXPECT_FALSE(store_.RecordMayExist("D-1", "O-2"));
   }
-  EXPECT_EQ(OtherBackends(), first);
+  EXPECT_EQ(database_.OtherSessions(), first);
   // The registration has a session of its own beside it.
   ASSERT_EQ(store_.Register("broker-1", 9100), 0);
-  EXPECT_EQ(OtherBackends().size(), 2u);
+  EXPECT_EQ(database_.OtherSessions().size(), 2u);
 
-  EndOtherBackends();
+  ASSERT_EQ(database_.EndOtherSessions(), "");
   // A failed query would say true: false shows that it ran, on a new connection.
   EXPECT_FALSE(store_.RecordMayExist("D-1", "O-2"));
   EXPECT_TRUE(store_.RecordMayExist("D-1", "O-1"));
-  Rows second = OtherBackends();
+  Rows second = database_.OtherSessions();
   EXPECT_EQ(second.size(), 1u);
   EXPECT_NE(second, first);
 }

@@ -11,6 +11,7 @@
 
 #include "db/connection.h"
 #include "db/odbc_store.h"
+#include "db/scratch_database_fixture.h"
 #include "db/test_database.h"
 #include "platform/clock.h"
 #include "platform/test_support.h"
@@ -47,26 +48,14 @@ std::string HexOf(const std::string& column) {
   return "encode(convert_to(" + column + ", 'UTF8'), 'hex')";
 }
 
-class StatementsTest : public ::testing::Test {
+class StatementsTest : public testing::ScratchDatabaseTest {
  protected:
-  void SetUp() override { ASSERT_EQ(database_.error(), ""); }
-  void TearDown() override { platform::SetTimeScaleForTests(0); }
-
-  Rows Query(const std::string& sql) {
-    std::string error;
-    Rows rows = database_.Query(sql, &error);
-    EXPECT_EQ(error, "") << sql;
-    return rows;
-  }
-  void Execute(const std::string& sql) { ASSERT_EQ(database_.Execute(sql), "") << sql; }
-
   // Points "VIRIROR" at a server that accepts connections and closes them at once.
   void MakeDatabaseUnreachable(const testing::ClosingListener& server) {
     database_.sources().DefineAt("VIRIROR", server.port(), database_.name());
     platform::SetTimeScaleForTests(kTimeScale);
   }
 
-  testing::ScratchDatabase database_;
   platform::testing::TempEventLog eventLog_;
   OdbcStore store_;  // the lookup and the registration of the hostile texts
 };

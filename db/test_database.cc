@@ -301,6 +301,30 @@ Rows ScratchDatabase::Query(const std::string& sql, std::string* error) {
   return rows;
 }
 
+namespace {
+constexpr const char* kOtherSessions =
+    "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+}  // namespace
+
+Rows ScratchDatabase::OtherSessions(const char* dataSource) {
+  Rows rows;
+  RunSql(dataSource, std::string("SELECT pid ") + kOtherSessions + " ORDER BY pid", &rows);
+  return rows;
+}
+
+std::string ScratchDatabase::EndOtherSessions(const char* dataSource) {
+  std::string error =
+      RunSql(dataSource, std::string("SELECT pg_terminate_backend(pid) ") + kOtherSessions);
+  if (!error.empty()) return error;
+  // The server ends them on its own time and says nothing when it has: look until they are gone.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!OtherSessions(dataSource).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return "other sessions are still open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
 ClosingListener::ClosingListener() {
   socket_ = platform::SocketCreateTcp();
   if (socket_ == platform::kInvalidSocket || !platform::SocketBindLoopback(socket_, 0) ||

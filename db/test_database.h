@@ -90,6 +90,8 @@ std::string RunSql(const std::string& dataSource, const std::string& sql, Rows* 
 // tables), named by "VIRIROR" for the object's life and dropped at its end.
 class ScratchDatabase {
  public:
+  static constexpr const char* kScratchSource = "VIRIROR";
+
   ScratchDatabase();
   ~ScratchDatabase();
   ScratchDatabase(const ScratchDatabase&) = delete;
@@ -105,9 +107,14 @@ class ScratchDatabase {
   // A query's rows; an error fails the calling test through *error when it is given.
   Rows Query(const std::string& sql, std::string* error = nullptr);
 
- private:
-  static constexpr const char* kScratchSource = "VIRIROR";
+  // The other sessions on this database (not the one that asks), as backend pids in order. A test
+  // that points "VIRIROR" elsewhere (a relay it counts) asks through a data source of its own.
+  Rows OtherSessions(const char* dataSource = kScratchSource);
+  // Ends every other session on this database, as the server does when an administrator or a
+  // restart ends them, and waits until they are gone (at most 2 s): "" or why not.
+  std::string EndOtherSessions(const char* dataSource = kScratchSource);
 
+ private:
   TestDataSources sources_;
   std::string error_;
   std::string name_;

@@ -121,12 +121,7 @@ TEST_F(RecorderTest, ASessionThatTheServerEndedIsOpenedAgainForTheNextRecord) {
   recorder->NodeFault("127.0.0.1", 7401, 0, "first");
   ASSERT_TRUE(recorder->WaitUntilCaughtUp(kWaitMs));
   ASSERT_EQ(relay_->relayed(), 1);
-  const std::string others =
-      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
-  Query("SELECT pg_terminate_backend(pid) " + others);
-  for (uint32_t i = 0; i < kWaitMs / 10 && !Query("SELECT pid " + others).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_EQ(database_.EndOtherSessions(kDirect), "");
 
   recorder->NodeFault("127.0.0.1", 7401, 0, "second");
   ASSERT_TRUE(recorder->WaitUntilCaughtUp(kWaitMs));

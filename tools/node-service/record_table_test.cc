@@ -14,7 +14,6 @@ namespace {
 using db::testing::Rows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 constexpr int32_t kBucket = 7;
 constexpr int32_t kOtherBucket = 8;
@@ -151,18 +150,12 @@ TEST_F(RecordTableTest, OpeningSettlesTheRowsOfItsBucketAgainstTheGallery) {
 TEST_F(RecordTableTest, ASessionTheServerEndedIsReplacedWithinTheCall) {
   auto table = Table();
   ASSERT_EQ(Enroll(*table, "D1", "a", 1), "");
-  const std::string others =
-      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
-  Rows first = database_.Query("SELECT pid " + others);
+  Rows first = database_.OtherSessions();
   ASSERT_EQ(first.size(), 1u) << "one session, kept across calls";
   ASSERT_EQ(Enroll(*table, "D1", "b", 2), "");
-  EXPECT_EQ(database_.Query("SELECT pid " + others), first);
+  EXPECT_EQ(database_.OtherSessions(), first);
 
-  database_.Execute("SELECT pg_terminate_backend(pid) " + others);
-  for (int i = 0; i < 100 && !database_.Query("SELECT pid " + others).empty(); ++i) {
-    platform::Sleep(20);
-  }
-  ASSERT_THAT(database_.Query("SELECT pid " + others), IsEmpty());
+  ASSERT_EQ(database_.EndOtherSessions(), "");
   ASSERT_EQ(Enroll(*table, "D1", "c", 3), "");
   ASSERT_EQ(Remove(*table, "D1", "a"), "");
   EXPECT_THAT(TableRows(),
