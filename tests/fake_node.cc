@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/wire_order.h"
+#include "nodeproto/node_messages.h"
 #include "platform/clock.h"
 
 namespace testfixtures {
@@ -357,6 +358,11 @@ void FakeNode::Push(uint8_t requestCode, const FakeReply& reply) {
 void FakeNode::SetStanding(uint8_t requestCode, const FakeReply& reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   standing_[requestCode] = reply;
+}
+
+void FakeNode::AnswerSearchesAndCounts(const std::string& hit, const std::string& count) {
+  SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, hit));
+  SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult(count));
 }
 
 void FakeNode::StopReadingAfter(size_t bytes) {

@@ -94,6 +94,9 @@ class FakeNode {
   void Push(const FakeReply& reply);
   void Push(uint8_t requestCode, const FakeReply& reply);
   void SetStanding(uint8_t requestCode, const FakeReply& reply);
+  // A node that holds records: every search answered with the one hit ("D_ID,O_ID,score,"), every
+  // count with the text.
+  void AnswerSearchesAndCounts(const std::string& hit, const std::string& count);
   void SetDefault(const FakeReply& reply);
   // From now on, every connection (open or yet to come) takes at most `bytes` more bytes and then
   // stops reading: it stays open and takes nothing more, as a node does that hangs while a request

@@ -42,10 +42,8 @@ class DatabaseOutageTest : public FaultInjectionTest {
     ASSERT_TRUE(relay_->IsListening());
     sources.DefineAt("VIRIROR", relay_->port(), database().name());
     ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
-    nodeA_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DA,OA,720,"));
-    nodeA_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
-    nodeB_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DB,OB,640,"));
-    nodeB_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    nodeA_.AnswerSearchesAndCounts("DA,OA,720,", "3");
+    nodeB_.AnswerSearchesAndCounts("DB,OB,640,", "4");
     AddNode(nodeA_.Port());
     AddNode(nodeB_.Port());
     StartService(kTimeScale);

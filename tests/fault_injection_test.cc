@@ -54,10 +54,8 @@ class NodeFaultTest : public FaultInjectionTest {
   void SetUp() override {
     FaultInjectionTest::SetUp();
     ASSERT_TRUE(faulty_.IsListening() && good_.IsListening());
-    faulty_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DF,OF,720,"));
-    faulty_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
-    good_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DG,OG,640,"));
-    good_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    faulty_.AnswerSearchesAndCounts("DF,OF,720,", "3");
+    good_.AnswerSearchesAndCounts("DG,OG,640,", "4");
     AddNode(faulty_.Port());
     AddNode(good_.Port());
     StartService(kTimeScale);
@@ -243,8 +241,7 @@ class ReferenceNodeKillTest : public FaultInjectionTest {
     relay_ = std::make_unique<LoopbackRelay>(real_.port());
     ASSERT_TRUE(relay_->IsListening());
     ASSERT_TRUE(good_.IsListening());
-    good_.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DG,OG,640,"));
-    good_.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+    good_.AnswerSearchesAndCounts("DG,OG,640,", "4");
     AddNode(relay_->port());
     AddNode(good_.Port());
     StartService(kTimeScale);

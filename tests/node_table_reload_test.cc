@@ -37,8 +37,7 @@ class NodeTableReloadTest : public FaultInjectionTest {
 
   static void Serve(FakeNode& node, const char* hit, const char* count) {
     ASSERT_TRUE(node.IsListening());
-    node.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, hit));
-    node.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult(count));
+    node.AnswerSearchesAndCounts(hit, count);
   }
 
   // Sends SIGHUP and waits for the next event line that holds the text.

@@ -128,10 +128,8 @@ double Of(const Samples& samples, const std::string& key) {
 TEST_F(OperatorViewTest, MetricsAreValidExpositionAndCountersMoveWithRequests) {
   FakeNode nodeA;
   FakeNode nodeB;
-  nodeA.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DA,OA,720,"));
-  nodeA.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
-  nodeB.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DB,OB,640,"));
-  nodeB.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("4"));
+  nodeA.AnswerSearchesAndCounts("DA,OA,720,", "3");
+  nodeB.AnswerSearchesAndCounts("DB,OB,640,", "4");
   AddNode(nodeA.Port());
   AddNode(nodeB.Port());
   WriteRegistry();
@@ -192,8 +190,7 @@ TEST_F(OperatorViewTest, ReadinessFailsWhileTheRecorderCannotReachTheDatabase) {
   ASSERT_TRUE(relay.IsListening());
   sources.DefineAt("VIRIROR", relay.port(), database().name());
   FakeNode node;
-  node.SetStanding(nodeproto::kSearchRequest, FakeReply::SearchResult(1, "DA,OA,720,"));
-  node.SetStanding(nodeproto::kHowManyRequest, FakeReply::HowManyResult("3"));
+  node.AnswerSearchesAndCounts("DA,OA,720,", "3");
   AddNode(node.Port());
   platform::testing::TempFolder state;
   WriteRegistry("\"StateDirectory\"=\"" + state.path() + "\"\n");
