@@ -3,7 +3,6 @@
 // bytes it was sent, lets idle clients go, keeps serving well-behaved clients at once, and
 // writes every such fault to its event log.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -29,38 +28,6 @@ long StatusKiB(int pid, const std::string& field) {
   }
   return -1;
 }
-
-// A client connection of the test that sends what it is told and otherwise waits.
-class IdleClient {
- public:
-  explicit IdleClient(uint16_t port) : socket_(platform::SocketCreateTcp()) {
-    connected_ = socket_ != platform::kInvalidSocket &&
-                 platform::SocketConnect(socket_, platform::InetAddr("127.0.0.1"), port);
-  }
-  ~IdleClient() {
-    if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
-  }
-  IdleClient(const IdleClient&) = delete;
-  IdleClient& operator=(const IdleClient&) = delete;
-
-  bool connected() const { return connected_; }
-  bool Send(const std::vector<uint8_t>& bytes) {
-    return platform::SocketSend(socket_, bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
-  }
-  // True when the service has closed the connection (end of stream or reset), waiting up to
-  // realMs for it.
-  bool ClosedByService(int realMs) {
-    pollfd watched{static_cast<int>(socket_), POLLIN, 0};
-    if (poll(&watched, 1, realMs) <= 0) return false;
-    char byte;
-    return platform::SocketReceive(socket_, &byte, 1) <= 0;
-  }
-
- private:
-  platform::SocketHandle socket_;
-  bool connected_ = false;
-};
 
 class BoundedClientsTest : public FaultInjectionTest {
  protected:
@@ -96,9 +63,9 @@ TEST_F(BoundedClientsTest, ClientsThatAnnounce100MiBAndGoQuietHoldLittleAndAreLe
   long peakBefore = StatusKiB(pid, "VmHWM");
   ASSERT_GT(peakBefore, 0);
 
-  std::vector<std::unique_ptr<IdleClient>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<IdleClient>(port()));
+    clients.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(clients.back()->connected());
     ASSERT_TRUE(clients.back()->Send({0x06, 0x40, 0x00, 0x00}));
   }
@@ -146,9 +113,9 @@ TEST_F(BoundedClientsTest, MoreIdleClientsThanDescriptorsNeverKeepAWellBehavedOn
                              kEventMs))
       << service().Events();
 
-  std::vector<std::unique_ptr<IdleClient>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kIdleClients; ++i) {
-    clients.push_back(std::make_unique<IdleClient>(port()));
+    clients.push_back(std::make_unique<RawClient>(port()));
     ASSERT_TRUE(clients.back()->connected()) << i;
     if (i % 100 == 99) {
       int64_t asked = RealMilliseconds();

@@ -24,48 +24,6 @@ constexpr const char* kBothHits = "DA,OA,720;DB,OB,640;";
 constexpr const char* kIncomplete =
     "ProcessNextMessage(): Failed to receive entire command message before timeout.";
 
-// A client on plain sockets that sends its request in pieces.
-class TrickleClient {
- public:
-  explicit TrickleClient(uint16_t port) : socket_(platform::SocketCreateTcp()) {
-    connected_ = socket_ != platform::kInvalidSocket &&
-                 platform::SocketConnect(socket_, platform::InetAddr("127.0.0.1"), port);
-  }
-  ~TrickleClient() {
-    if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
-  }
-  TrickleClient(const TrickleClient&) = delete;
-  TrickleClient& operator=(const TrickleClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends bytes [from, to) of the frame one at a time, pausing between them.
-  bool SendEach(const std::vector<uint8_t>& frame, size_t from, size_t to, uint32_t pauseMs) {
-    for (size_t i = from; i < to; ++i) {
-      if (platform::SocketSend(socket_, &frame[i], 1) != 1) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-    }
-    return true;
-  }
-
-  void StopSending() { platform::SocketShutdownSend(socket_); }
-
-  // Everything the service sends until it closes the connection.
-  std::vector<uint8_t> ReadToEnd() {
-    platform::SocketSetReceiveTimeout(socket_, kReadMs);
-    std::vector<uint8_t> received;
-    uint8_t buffer[4096];
-    for (int got; (got = platform::SocketReceive(socket_, buffer, sizeof buffer)) > 0;) {
-      received.insert(received.end(), buffer, buffer + got);
-    }
-    return received;
-  }
-
- private:
-  platform::SocketHandle socket_;
-  bool connected_ = false;
-};
-
 // Decodes a whole response frame (length prefix included) as the answer to a request kind.
 client::DecodedResponse DecodeFrame(uint8_t kind, const std::vector<uint8_t>& frame) {
   if (frame.size() < 4) return client::DecodedResponse{};
@@ -118,7 +76,7 @@ TEST_F(ClientFaultTest, ARequestSentAByteASecondIsAnsweredAndOthersAreServedMean
   constexpr uint32_t kTimeScale = 20;
   StartAndSettle(kTimeScale);
   std::vector<uint8_t> frame = client::EncodeRequest(CountRequest()).frame;
-  TrickleClient slow(port());
+  RawClient slow(port());
   ASSERT_TRUE(slow.connected());
   std::atomic<bool> sent{false};
   std::thread trickling([&] {
@@ -130,7 +88,7 @@ TEST_F(ClientFaultTest, ARequestSentAByteASecondIsAnsweredAndOthersAreServedMean
   EXPECT_FALSE(sent.load()) << "the other client was answered while the slow one still sent";
   trickling.join();
 
-  client::DecodedResponse answer = DecodeFrame(frontend::kHowMany, slow.ReadToEnd());
+  client::DecodedResponse answer = DecodeFrame(frontend::kHowMany, slow.ReadToEnd(kReadMs));
   EXPECT_EQ(answer.code, frontend::kHowManyResult) << answer.malformed;
   EXPECT_EQ(answer.count, 7);
   EXPECT_EQ(NewErrors(), std::vector<std::string>{});
@@ -147,12 +105,13 @@ TEST_F(ClientFaultTest, ARequestThatStopsHalfwayIsDroppedWithoutAnAnswer) {
   request.dId = "D1";
   request.oId = "O1";
   std::vector<uint8_t> frame = client::EncodeRequest(request).frame;
-  TrickleClient slow(port());
+  RawClient slow(port());
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(slow.SendEach(frame, 0, frame.size() / 2, 1000 / kTimeScale));
   slow.StopSending();
 
-  EXPECT_EQ(slow.ReadToEnd(), std::vector<uint8_t>{}) << "the connection closes without a byte";
+  EXPECT_EQ(slow.ReadToEnd(kReadMs), std::vector<uint8_t>{})
+      << "the connection closes without a byte";
   ASSERT_TRUE(service().WaitForEvent(kIncomplete, kSettleMs)) << service().Events();
   EXPECT_EQ(NewErrors(), std::vector<std::string>{kIncomplete});
   for (FakeNode* node : {&nodeA_, &nodeB_}) {

@@ -1,5 +1,7 @@
 #include "tests/fault_injection_support.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -79,6 +81,50 @@ std::string HitsText(const client::DecodedResponse& response) {
     text += hit.dId + "," + hit.oId + "," + std::to_string(hit.score) + ";";
   }
   return text;
+}
+
+RawClient::RawClient(uint16_t port) : socket_(platform::SocketCreateTcp()) {
+  connected_ = socket_ != platform::kInvalidSocket &&
+               platform::SocketConnect(socket_, platform::InetAddr("127.0.0.1"), port);
+}
+
+RawClient::~RawClient() {
+  if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
+}
+
+bool RawClient::Send(const std::vector<uint8_t>& bytes) {
+  return platform::SocketSend(socket_, bytes.data(), static_cast<int>(bytes.size())) ==
+         static_cast<int>(bytes.size());
+}
+
+bool RawClient::SendEach(const std::vector<uint8_t>& frame, size_t from, size_t to,
+                         uint32_t pauseMs) {
+  for (size_t i = from; i < to; ++i) {
+    if (platform::SocketSend(socket_, &frame[i], 1) != 1) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  }
+  return true;
+}
+
+void RawClient::StopSending() {
+  platform::SocketShutdownSend(socket_);
+}
+
+std::vector<uint8_t> RawClient::ReadToEnd(uint32_t realMs) {
+  platform::SocketSetReceiveTimeout(socket_, realMs);
+  std::vector<uint8_t> received;
+  uint8_t buffer[4096];
+  for (int got; (got = platform::SocketReceive(socket_, buffer, sizeof buffer)) > 0;) {
+    received.insert(received.end(), buffer, buffer + got);
+  }
+  return received;
+}
+
+bool RawClient::ClosedByService(int realMs) {
+  pollfd watched{static_cast<int>(socket_), POLLIN, 0};
+  if (poll(&watched, 1, realMs) <= 0) return false;
+  char byte;
+  return platform::SocketReceive(socket_, &byte, 1) <= 0;
 }
 
 void FaultInjectionTest::SetUp() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/test_database.h"
+#include "platform/socket.h"
 #include "tests/fake_node.h"
 #include "tests/service_process.h"
 #include "tools/client/client_request.h"
@@ -47,6 +48,31 @@ std::string HitsText(const client::DecodedResponse& response);
 // Waits until a health pass has probed lastNode, the last of the node list, so that the next
 // pass is a full interval away (at most two passes of passMs), then lets its status record land.
 void WaitForHealthPassEnd(const FakeNode& lastNode, uint32_t passMs);
+
+// A client of the test on a plain socket: it sends what it is told, in pieces or not at all, and
+// reads what the service sends back.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(const std::vector<uint8_t>& bytes);
+  // Sends bytes [from, to) of the frame one at a time, pausing between them.
+  bool SendEach(const std::vector<uint8_t>& frame, size_t from, size_t to, uint32_t pauseMs);
+  void StopSending();
+  // Everything the service sends until it closes the connection (each read waits up to realMs).
+  std::vector<uint8_t> ReadToEnd(uint32_t realMs);
+  // True when the service has closed the connection (end of stream or reset), waiting up to
+  // realMs for it.
+  bool ClosedByService(int realMs);
+
+ private:
+  platform::SocketHandle socket_;
+  bool connected_ = false;
+};
 
 class FaultInjectionTest : public ::testing::Test {
  protected:
