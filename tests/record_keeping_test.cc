@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/test_database.h"
-#include "tests/service_process.h"
-#include "tools/node-service/test_images.h"
+#include "tests/two_node_stack.h"
 
 namespace testfixtures {
 namespace {
@@ -19,85 +17,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr uint32_t kTimeScale = 20;  // health passes every 15 s instead of every 300 s
-constexpr uint32_t kStartMs = 60000;
-constexpr uint32_t kHealthMs = 90000;
-constexpr const char* kServerStarted = "Server started.  Listening for client connections.";
-
 std::vector<std::string> RecordArguments(int bucket) {
   return {"--data-source", "VIRIROR", "--bucket", std::to_string(bucket)};
 }
 
-class RecordKeepingTest : public ::testing::Test {
+class RecordKeepingTest : public TwoNodeStackTest {
  protected:
+  RecordKeepingTest() : TwoNodeStackTest(RecordArguments(1), RecordArguments(2)) {}
   void SetUp() override {
-    ASSERT_EQ(database_.error(), "");
-    ASSERT_FALSE(folder_.path().empty());
-    for (NodeServiceProcess* node : {&nodeA_, &nodeB_}) ASSERT_EQ(node->Start(), "");
-    port_ = FreeLoopbackPort();
-    database_.sources().WriteRegistryValues(ServiceRegistryValues(port_, 700, folder_.path()));
-    ASSERT_EQ(database_.Execute("INSERT INTO qor_node (list_order, host, port) VALUES (1, "
-                                "'127.0.0.1', " +
-                                std::to_string(nodeA_.port()) + "), (2, '127.0.0.1', " +
-                                std::to_string(nodeB_.port()) + ")"),
-              "");
-    alice_ = WriteFace("alice.jpg", 11);
-    bob_ = WriteFace("bob.jpg", 29);
-    ASSERT_EQ(service_.Start(), "");
-    ASSERT_TRUE(service_.WaitForEvent(kServerStarted, kStartMs)) << service_.Events();
-    ASSERT_TRUE(WaitForBothOnline());
-  }
-
-  std::string WriteFace(const std::string& name, uint32_t seed) {
-    using namespace nodeservice::testing;
-    std::string path = folder_.File(name);
-    std::ofstream(path, std::ios::binary) << EncodeJpeg(MakePattern(160, 160, seed), 90);
-    return path;
-  }
-
-  ClientRun Client(std::vector<std::string> arguments) {
-    arguments.push_back("--port");
-    arguments.push_back(std::to_string(port_));
-    ClientRun run = RunClient(arguments);
-    EXPECT_TRUE(run.finished) << arguments[0];
-    return run;
-  }
-
-  std::string Succeed(const std::vector<std::string>& arguments) {
-    ClientRun run = Client(arguments);
-    EXPECT_EQ(run.exitCode, 0) << arguments[0] << ": " << run.errors << run.output;
-    return run.output;
-  }
-
-  // Both nodes online in the service's node table ("status" rows end with "yes").
-  bool WaitForBothOnline() {
-    int64_t deadline = RealMilliseconds() + kHealthMs;
-    while (RealMilliseconds() < deadline) {
-      std::string table = Succeed({"status"});
-      size_t online = 0;
-      for (size_t at = table.find("yes\n"); at != std::string::npos;
-           at = table.find("yes\n", at + 1)) {
-        ++online;
-      }
-      if (online == 2) return true;
-      service_.WaitForEvent("never written", 500);
-    }
-    return false;
+    ASSERT_NO_FATAL_FAILURE(TwoNodeStackTest::SetUp());
+    ASSERT_TRUE(WaitForOnline(nodeA_, true));
+    ASSERT_TRUE(WaitForOnline(nodeB_, true));
   }
 
   db::testing::Rows Records() {
     return database_.Query(
         "SELECT D_ID, O_ID, BucketNo, Held::integer FROM Z7_FR_Record ORDER BY D_ID, O_ID");
   }
-
-  db::testing::ScratchDatabase database_;
-  platform::testing::TempFolder folder_;
-  NodeServiceProcess nodeA_{RecordArguments(1)};
-  NodeServiceProcess nodeB_{RecordArguments(2)};
-  ServiceProcess service_{ServiceProcess::Options{ServiceProcess::Mode::kManaged, kTimeScale}};
-  uint16_t port_ = 0;
-  std::string alice_;
-  std::string bob_;
 };
 
 TEST_F(RecordKeepingTest, AnEnrolledPairIsDeletedFromEveryNodeFromSearchAndFromTheTable) {
