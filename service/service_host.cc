@@ -74,24 +74,23 @@ Broker& TheBroker() {
 
 // Start-up's progress, as the service manager shows it: what it waits for, and READY=1 once
 // clients can connect. A stop ends the waits; what they say then no longer matters.
-void ReportWaiting(const std::string& what) {
+template <typename Send>
+void ReportProgress(Send send) {
   std::lock_guard<std::mutex> lock(g_statusLock);
   const uint32_t state = g_status.currentState;
   if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
-  if (!platform::SetServiceStatusText(g_statusHandle, what)) {
+  if (!send()) {
     DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
                static_cast<long>(platform::GetLastServiceError()));
   }
 }
 
+void ReportWaiting(const std::string& what) {
+  ReportProgress([&] { return platform::SetServiceStatusText(g_statusHandle, what); });
+}
+
 void ReportServing() {
-  std::lock_guard<std::mutex> lock(g_statusLock);
-  const uint32_t state = g_status.currentState;
-  if (state == platform::kServiceStopPending || state == platform::kServiceStopped) return;
-  if (!platform::ReportServiceReady(g_statusHandle, g_status)) {
-    DebugPrint("Rovuzavevu: SetServiceStatus error %ld",
-               static_cast<long>(platform::GetLastServiceError()));
-  }
+  ReportProgress([] { return platform::ReportServiceReady(g_statusHandle, g_status); });
 }
 
 // Start-up cannot go on at all: the service stops as for a stop control, and ends with a fault
