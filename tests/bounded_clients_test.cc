@@ -29,26 +29,15 @@ long StatusKiB(int pid, const std::string& field) {
   return -1;
 }
 
-class BoundedClientsTest : public FaultInjectionTest {
+class BoundedClientsTest : public TwoFakeNodesTest {
  protected:
-  void SetUp() override {
-    FaultInjectionTest::SetUp();
-    ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
-    nodeA_.AnswerSearchesAndCounts("DA,OA,720,", "3");
-    nodeB_.AnswerSearchesAndCounts("DB,OB,640,", "4");
-    AddNode(nodeA_.Port());
-    AddNode(nodeB_.Port());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(TwoFakeNodesTest::SetUp()); }
 
   std::string Search(uint32_t realMs = 120000) {
     client::DecodedResponse answer = Ask(SearchRequest(face_), realMs);
     EXPECT_EQ(answer.code, frontend::kSearchResults) << answer.malformed << answer.errorText;
     return HitsText(answer);
   }
-
-  std::vector<uint8_t> face_ = FaceJpeg(7);
-  FakeNode nodeA_;
-  FakeNode nodeB_;
 };
 
 // 20 clients announce a body of 104857600 bytes and send nothing more. The service holds a small

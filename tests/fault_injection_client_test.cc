@@ -31,16 +31,9 @@ client::DecodedResponse DecodeFrame(uint8_t kind, const std::vector<uint8_t>& fr
 }
 
 // Two fake nodes that answer searches and counts at once.
-class ClientFaultTest : public FaultInjectionTest {
+class ClientFaultTest : public TwoFakeNodesTest {
  protected:
-  void SetUp() override {
-    FaultInjectionTest::SetUp();
-    ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
-    nodeA_.AnswerSearchesAndCounts("DA,OA,720,", "3");
-    nodeB_.AnswerSearchesAndCounts("DB,OB,640,", "4");
-    AddNode(nodeA_.Port());
-    AddNode(nodeB_.Port());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(TwoFakeNodesTest::SetUp()); }
 
   // Starts the service, checks that a search gets both nodes' hits and notes the quiet level.
   void StartAndSettle(uint32_t timeScale) {
@@ -62,9 +55,6 @@ class ClientFaultTest : public FaultInjectionTest {
                                     errors.end());
   }
 
-  std::vector<uint8_t> face_ = FaceJpeg(7);
-  FakeNode nodeA_;
-  FakeNode nodeB_;
   ResourceLevel before_;
   size_t errorsBefore_ = 0;
 };

@@ -33,19 +33,14 @@ constexpr const char* kRecordingFailed =
     "Recording to the database failed; records are held until it is back: ";
 constexpr const char* kCaughtUp = "Recording caught up: ";
 
-class DatabaseOutageTest : public FaultInjectionTest {
+class DatabaseOutageTest : public TwoFakeNodesTest {
  protected:
   void SetUp() override {
-    FaultInjectionTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(TwoFakeNodesTest::SetUp());
     db::testing::TestDataSources& sources = database().sources();
     relay_ = std::make_unique<LoopbackRelay>(sources.LocalPort());
     ASSERT_TRUE(relay_->IsListening());
     sources.DefineAt("VIRIROR", relay_->port(), database().name());
-    ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
-    nodeA_.AnswerSearchesAndCounts("DA,OA,720,", "3");
-    nodeB_.AnswerSearchesAndCounts("DB,OB,640,", "4");
-    AddNode(nodeA_.Port());
-    AddNode(nodeB_.Port());
     StartService(kTimeScale);
     ASSERT_GT(relay_->relayed(), 0) << "the service reaches its database through the relay";
     ASSERT_EQ(Search(), kBothHits);
@@ -118,10 +113,7 @@ class DatabaseOutageTest : public FaultInjectionTest {
     return searches;
   }
 
-  std::vector<uint8_t> face_ = FaceJpeg(7);
   std::unique_ptr<LoopbackRelay> relay_;
-  FakeNode nodeA_;
-  FakeNode nodeB_;
   ResourceLevel before_;
   size_t errorsBefore_ = 0;
 };

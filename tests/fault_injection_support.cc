@@ -288,4 +288,13 @@ ResourceLevel FaultInjectionTest::QuietServiceLevel(uint32_t realMs) const {
          << " threads; before it held " << level.descriptors << " and " << level.threads;
 }
 
+void TwoFakeNodesTest::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(FaultInjectionTest::SetUp());
+  ASSERT_TRUE(nodeA_.IsListening() && nodeB_.IsListening());
+  nodeA_.AnswerSearchesAndCounts("DA,OA,720,", "3");
+  nodeB_.AnswerSearchesAndCounts("DB,OB,640,", "4");
+  AddNode(nodeA_.Port());
+  AddNode(nodeB_.Port());
+}
+
 }  // namespace testfixtures

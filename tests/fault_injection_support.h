@@ -137,4 +137,15 @@ class FaultInjectionTest : public ::testing::Test {
   uint64_t descriptorLimit_ = 0;
 };
 
+// Two fake nodes in the node list that answer every search with one hit each ("DA,OA,720," and
+// "DB,OB,640,") and every count (3 and 4). The test starts the service.
+class TwoFakeNodesTest : public FaultInjectionTest {
+ protected:
+  void SetUp() override;
+
+  std::vector<uint8_t> face_ = FaceJpeg(7);
+  FakeNode nodeA_;
+  FakeNode nodeB_;
+};
+
 }  // namespace testfixtures
