@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,11 +95,15 @@ TEST_F(ConnectionThreadsTest, BeyondTheLastThreadAConnectionWaitsInLine) {
   ConnectionThreads threads(shape, [&](ConnectionHandoff& handoff) { gate.Serve(handoff); });
   EXPECT_EQ(threads.Run(Connection(1), 5000), ConnectionThreads::Outcome::kTaken);
   EXPECT_EQ(threads.Run(Connection(2), 5000), ConnectionThreads::Outcome::kTaken);
+  ASSERT_TRUE(gate.WaitForServed(2));
   EXPECT_EQ(threads.Run(Connection(3), 1000), ConnectionThreads::Outcome::kSlowToStart);
   EXPECT_EQ(threads.threads(), 2u);
   gate.Open();
   ASSERT_TRUE(gate.WaitForServed(3));
-  EXPECT_EQ(gate.served(), (std::vector<platform::SocketHandle>{1, 2, 3}));
+  // The two threads reach their connections in either order; the third waited for one of them.
+  std::vector<platform::SocketHandle> served = gate.served();
+  std::sort(served.begin(), served.begin() + 2);
+  EXPECT_EQ(served, (std::vector<platform::SocketHandle>{1, 2, 3}));
 }
 
 TEST(RequestMemoryTest, ATakeThatDoesNotFitWaitsForBytesGivenBackOrItsDeadline) {
