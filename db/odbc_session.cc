@@ -72,6 +72,7 @@ OdbcSession::~OdbcSession() {
 }
 
 void OdbcSession::CloseHandles() {
+  preparedText_.clear();
   SQLFreeStmt(statement_, SQL_DROP);
   SQLDisconnect(connection_);
   SQLFreeConnect(connection_);
@@ -191,6 +192,7 @@ int32_t OdbcSession::StatementResult(SQLRETURN result, const char* label, const 
 
 int32_t OdbcSession::ExecuteText(const char* statementText, const char* operation) {
   lastState_[0] = 0;
+  preparedText_.clear();  // a text run directly replaces what the handle had prepared
   SQLRETURN result = SQLExecDirect(statement_, AsSqlText(statementText), SQL_NTS);
   if (result == SQL_NEED_DATA) {
     snprintf(message_, sizeof message_, "%s: SQLExecDirect result, SQL_NEED_DATA", operation);
@@ -210,18 +212,9 @@ int32_t OdbcSession::mExecute(const char* statementText) {
   return ExecuteText(statementText, "mExecute");
 }
 
-// The buffers bound here live until the statement has run: the bindings are reset before return.
-int32_t OdbcSession::ExecuteWith(const char* statementText,
-                                 const std::vector<SqlParameter>& parameters) {
-  if (connected_ != 1) return ClosedFailure("ExecuteWith");
-  std::vector<SQLLEN> lengths;
-  std::vector<SQLINTEGER> integers;
-  try {
-    lengths.resize(parameters.size());
-    integers.resize(parameters.size());
-  } catch (const std::bad_alloc&) {
-    return Fail("ExecuteWith: Unable to allocate the parameters");
-  }
+int32_t OdbcSession::BindParameters(const std::vector<SqlParameter>& parameters,
+                                    std::vector<SQLLEN>& lengths,
+                                    std::vector<SQLINTEGER>& integers) {
   int32_t code = 0;
   for (size_t i = 0; i < parameters.size() && code == 0; ++i) {
     const SqlParameter& parameter = parameters[i];
@@ -241,8 +234,61 @@ int32_t OdbcSession::ExecuteWith(const char* statementText,
     }
     code = StatementResult(result, "SQLBindParameter", "ExecuteWith: SQLBindParameter failed");
   }
-  if (code == 0) code = ExecuteText(statementText, "ExecuteWith");
+  return code;
+}
+
+// The buffers bound here live until the statement has run: the bindings are reset before return.
+template <typename Execute>
+int32_t OdbcSession::WithParameters(const char* operation,
+                                    const std::vector<SqlParameter>& parameters, Execute execute) {
+  if (connected_ != 1) return ClosedFailure(operation);
+  std::vector<SQLLEN> lengths;
+  std::vector<SQLINTEGER> integers;
+  try {
+    lengths.resize(parameters.size());
+    integers.resize(parameters.size());
+  } catch (const std::bad_alloc&) {
+    char failed[64];
+    snprintf(failed, sizeof failed, "%s: Unable to allocate the parameters", operation);
+    return Fail(failed);
+  }
+  int32_t code = BindParameters(parameters, lengths, integers);
+  if (code == 0) code = execute();
   SQLFreeStmt(statement_, SQL_RESET_PARAMS);
+  return code;
+}
+
+int32_t OdbcSession::ExecuteWith(const char* statementText,
+                                 const std::vector<SqlParameter>& parameters) {
+  return WithParameters("ExecuteWith", parameters,
+                        [&] { return ExecuteText(statementText, "ExecuteWith"); });
+}
+
+int32_t OdbcSession::ExecutePrepared(const char* statementText,
+                                     const std::vector<SqlParameter>& parameters) {
+  if (connected_ != 1) return ClosedFailure("ExecutePrepared");
+  lastState_[0] = 0;
+  if (preparedText_ != statementText) {
+    preparedText_.clear();
+    const int32_t code = StatementResult(SQLPrepare(statement_, AsSqlText(statementText), SQL_NTS),
+                                         "SQLPrepare", "ExecutePrepared: SQLPrepare failed");
+    if (code != 0) return code;
+    try {
+      preparedText_ = statementText;
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the next call prepares it again.
+    }
+  }
+  const int32_t code = WithParameters("ExecutePrepared", parameters, [&] {
+    const SQLRETURN result = SQLExecute(statement_);
+    if (result == SQL_NEED_DATA) {
+      snprintf(message_, sizeof message_, "ExecutePrepared: SQLExecute result, SQL_NEED_DATA");
+      resultCode_ = SQL_NEED_DATA;
+      return static_cast<int32_t>(SQL_NEED_DATA);
+    }
+    return StatementResult(result, "SQLExecute", "ExecutePrepared: SQLExecute failed");
+  });
+  if (code != 0) preparedText_.clear();
   return code;
 }
 

@@ -4,8 +4,9 @@
 // by mOpen/mReOpen and closed together by the destructor or the next mReOpen. Right after it
 // connects, a session sets standard_conforming_strings = on, so that no server, database or role
 // setting changes how a text reads. It speaks the ODBC core calls of the driver manager (no
-// prepared statements or transactions); values reach a statement only as bound input parameters
-// (ExecuteWith), never inside its text.
+// transactions); values reach a statement only as bound input parameters (ExecuteWith,
+// ExecutePrepared), never inside its text. The statement handle holds at most one prepared
+// statement: the text that ExecutePrepared ran last, until another text runs on the handle.
 //
 // Every operation returns a result code, 0 for success. On failure it writes one line into the
 // session's message (read with mGetErrorText) and stores the code:
@@ -75,6 +76,11 @@ class OdbcSession {
   // gives "SQLBindParameter : ...". The bindings are released before it returns, so a result is
   // read as after mExecute.
   int32_t ExecuteWith(const char* statementText, const std::vector<SqlParameter>& parameters);
+  // The same, with statementText prepared on the server and kept: a session that runs the same
+  // text again with new parameters skips its parse and plan, which is what a statement asked on
+  // every request wants. A failed prepare gives "SQLPrepare : ..."; a failed execute
+  // "SQLExecute : ...", and the next call prepares afresh.
+  int32_t ExecutePrepared(const char* statementText, const std::vector<SqlParameter>& parameters);
   // True when the connection of an open session is known to be lost (the server ended it): the
   // driver says so, or a failure since the last execute carried an SQLSTATE of class 08
   // (connection exception) or 57P (operator intervention). False for a closed session.
@@ -124,6 +130,14 @@ class OdbcSession {
   int32_t StatementResult(SQLRETURN result, const char* label, const char* failedText);
   int32_t AllocateConnection();
   int32_t ExecuteText(const char* statementText, const char* operation);
+  // Binds parameters, in order, to the statement's markers; lengths and integers (one slot per
+  // parameter) hold what the driver reads at execute.
+  int32_t BindParameters(const std::vector<SqlParameter>& parameters, std::vector<SQLLEN>& lengths,
+                         std::vector<SQLINTEGER>& integers);
+  // Runs execute() with parameters bound, then releases the bindings.
+  template <typename Execute>
+  int32_t WithParameters(const char* operation, const std::vector<SqlParameter>& parameters,
+                         Execute execute);
 
   char message_[kMessageSize];
   char lastState_[SQL_SQLSTATE_SIZE + 1];
@@ -135,6 +149,7 @@ class OdbcSession {
   char userName_[kNameSize];
   char password_[kNameSize];
   int32_t connected_;
+  std::string preparedText_;  // the statement prepared on statement_; empty when none
 };
 
 }  // namespace db

@@ -63,6 +63,8 @@ void ExpectClosedFailures(OdbcSession& session) {
       {"mExecute: Connection closed", [&] { return session.mExecute("SELECT 1"); }},
       {"ExecuteWith: Connection closed",
        [&] { return session.ExecuteWith("SELECT ?", {SqlParameter::Integer(1)}); }},
+      {"ExecutePrepared: Connection closed",
+       [&] { return session.ExecutePrepared("SELECT ?", {SqlParameter::Integer(1)}); }},
       {"mFetch: Connection closed", [&] { return session.mFetch(&fetched); }},
       {"mClose: Connection closed", [&] { return session.mClose(); }},
       {"mUnBind: Connection closed", [&] { return session.mUnBind(); }},
@@ -199,9 +201,14 @@ TEST_F(OdbcSessionTest, AStatementThatNeedsParameterDataGivesCode99) {
   EXPECT_EQ(ErrorText(session), "mExecute: SQLExecDirect result, SQL_NEED_DATA");
 }
 
-TEST_F(OdbcSessionTest, ExecuteWithPassesTextsAndIntegersAsTheyAre) {
-  OdbcSession session;
-  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+// The two ways of running a statement with parameters: directly, or prepared once and kept.
+using ParameterRun = int32_t (OdbcSession::*)(const char*, const std::vector<SqlParameter>&);
+constexpr ParameterRun kParameterRuns[] = {&OdbcSession::ExecuteWith,
+                                           &OdbcSession::ExecutePrepared};
+
+// Texts and integers reach the statement as they are. The prepared statement runs again and
+// again with new values, and again after other statements on the same handle.
+TEST_F(OdbcSessionTest, ParametersReachTheStatementAsTheyAre) {
   struct Case {
     std::string text;
     int32_t number;
@@ -212,47 +219,59 @@ TEST_F(OdbcSessionTest, ExecuteWithPassesTextsAndIntegersAsTheyAre) {
       {"? $1 $$ {Call x}", -1},
       {"Grüße, 東京 ✓", 65535},
   };
-  for (const Case& c : cases) {
-    ASSERT_EQ(session.ExecuteWith("SELECT encode(convert_to(?, 'UTF8'), 'hex'), ? + 0, 7",
-                                  {SqlParameter::Text(c.text), SqlParameter::Integer(c.number)}),
-              0)
-        << ErrorText(session);
-    char hex[256] = {};
-    int32_t number = 0;
-    SQLLEN indicators[2] = {};
-    ASSERT_EQ(session.mBindColChar(1, hex, sizeof hex, &indicators[0]), 0);
-    ASSERT_EQ(session.mBindColLong(2, &number, sizeof number, &indicators[1]), 0);
-    int16_t fetched = 0;
-    EXPECT_EQ(session.mFetch(&fetched), 0);
-    EXPECT_EQ(fetched, 1);
-    std::string expected;
-    for (unsigned char byte : c.text) {
-      char digits[3];
-      snprintf(digits, sizeof digits, "%02x", byte);
-      expected += digits;
-    }
-    EXPECT_EQ(hex, expected) << c.text;
-    EXPECT_EQ(number, c.number);
-    EXPECT_EQ(session.mClose(), 0);
-    EXPECT_EQ(session.mUnBind(), 0);
+  for (ParameterRun run : kParameterRuns) {
+    OdbcSession session;
+    ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+    auto check = [&](const Case& c) {
+      ASSERT_EQ((session.*run)("SELECT encode(convert_to(?, 'UTF8'), 'hex'), ? + 0, 7",
+                               {SqlParameter::Text(c.text), SqlParameter::Integer(c.number)}),
+                0)
+          << ErrorText(session);
+      char hex[256] = {};
+      int32_t number = 0;
+      SQLLEN indicators[2] = {};
+      ASSERT_EQ(session.mBindColChar(1, hex, sizeof hex, &indicators[0]), 0);
+      ASSERT_EQ(session.mBindColLong(2, &number, sizeof number, &indicators[1]), 0);
+      int16_t fetched = 0;
+      EXPECT_EQ(session.mFetch(&fetched), 0);
+      EXPECT_EQ(fetched, 1);
+      std::string expected;
+      for (unsigned char byte : c.text) {
+        char digits[3];
+        snprintf(digits, sizeof digits, "%02x", byte);
+        expected += digits;
+      }
+      EXPECT_EQ(hex, expected) << c.text;
+      EXPECT_EQ(number, c.number);
+      EXPECT_EQ(session.mClose(), 0);
+      EXPECT_EQ(session.mUnBind(), 0);
+    };
+    for (const Case& c : cases) check(c);
+    // The bindings are gone: a statement without markers runs as before, and the statement with
+    // markers after it.
+    EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
+    check(cases[2]);
+    ASSERT_EQ(session.mReOpen(), 0) << ErrorText(session);
+    check(cases[4]);
   }
-  // The bindings are gone: a statement without markers runs as before.
-  EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
 }
 
-TEST_F(OdbcSessionTest, ExecuteWithFailsLikeExecute) {
-  OdbcSession session;
-  ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
-  int32_t code = session.ExecuteWith("SELECT * FROM no_such_table_here WHERE x = ?",
-                                     {SqlParameter::Text("a")});
-  std::string text = ErrorText(session);
-  std::smatch parts;
-  ASSERT_TRUE(
-      std::regex_match(text, parts, std::regex("SQLExecDirect : 42P01 : (-?\\d+) : ([\\s\\S]*)")))
-      << text;
-  EXPECT_EQ(code, std::stoi(parts[1]) != 0 ? std::stoi(parts[1]) : 1);
-  EXPECT_FALSE(session.ConnectionLost());
-  EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
+TEST_F(OdbcSessionTest, AStatementWithParametersFailsLikeExecute) {
+  for (ParameterRun run : kParameterRuns) {
+    OdbcSession session;
+    ASSERT_EQ(OpenLocal(session), 0) << ErrorText(session);
+    int32_t code =
+        (session.*run)("SELECT * FROM no_such_table_here WHERE x = ?", {SqlParameter::Text("a")});
+    std::string text = ErrorText(session);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(
+        text, parts,
+        std::regex("SQL(ExecDirect|Prepare|Execute) : 42P01 : (-?\\d+) : ([\\s\\S]*)")))
+        << text;
+    EXPECT_EQ(code, std::stoi(parts[2]) != 0 ? std::stoi(parts[2]) : 1);
+    EXPECT_FALSE(session.ConnectionLost());
+    EXPECT_EQ(QueryNumber(session, "SELECT 5"), 5);
+  }
 }
 
 TEST_F(OdbcSessionTest, ASessionReadsBackslashesAsOrdinaryCharactersWhateverItsRoleSays) {

@@ -126,8 +126,8 @@ bool OdbcStore::RecordMayExist(const char* dId, const char* oId) {
     const BoundStatement lookup = RecordLookupStatement(dId, oId);
     std::lock_guard<std::mutex> lock(lookupMutex_);
     KeptSession::Outcome outcome = lookup_.Run([&lookup](OdbcCursor& cursor) {
-      int32_t code = odbcexeRetrieveWith(cursor, kDataSourceLabel, kOwnerLabel, lookup.text,
-                                         lookup.parameters);
+      int32_t code = odbcexeRetrievePrepared(cursor, kDataSourceLabel, kOwnerLabel, lookup.text,
+                                             lookup.parameters);
       odbcexeClose(cursor);
       return code;
     });

@@ -175,7 +175,7 @@ int32_t odbcexeConnect(OdbcCursor& cursor, const char* dataSource, const char* u
 
 namespace {
 
-// odbcexeRetrieveC and odbcexeRetrieveWith after their execute step (execute(session) gives its
+// odbcexeRetrieveC and odbcexeRetrievePrepared after their execute step (execute(session) gives its
 // result code).
 template <typename Execute>
 int32_t Retrieve(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
@@ -241,12 +241,12 @@ int32_t odbcexeRetrieveC(OdbcCursor& cursor, const char* dataSourceLabel, const 
   });
 }
 
-int32_t odbcexeRetrieveWith(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
-                            const char* statementText,
-                            const std::vector<SqlParameter>& parameters) {
+int32_t odbcexeRetrievePrepared(OdbcCursor& cursor, const char* dataSourceLabel,
+                                const char* ownerLabel, const char* statementText,
+                                const std::vector<SqlParameter>& parameters) {
   return Retrieve(cursor, dataSourceLabel, ownerLabel,
                   [statementText, &parameters](OdbcSession& session) {
-                    return session.ExecuteWith(statementText, parameters);
+                    return session.ExecutePrepared(statementText, parameters);
                   });
 }
 

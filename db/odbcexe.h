@@ -8,7 +8,7 @@
 // Every operation returns 0 for success, 100 when there is no (further) row, 1 for a failure of
 // the layer, or a code passed through from the session; on failure the cursor's message says why.
 // Every failure after the execute step closes and unbinds the statement already. Values reach a
-// statement as parameters (odbcexeRetrieveWith), never inside its text. A cursor and its
+// statement as parameters (odbcexeRetrievePrepared), never inside its text. A cursor and its
 // session belong to the thread that made them.
 //
 // Typical reader: odbcexeAlloc, odbcexeConnect, odbcexeRetrieveC; on 0 odbcexeNumFields and
@@ -61,9 +61,12 @@ int32_t odbcexeConnect(OdbcCursor& cursor, const char* dataSource, const char* u
 // The labels (either may be null) are recorded only.
 int32_t odbcexeRetrieveC(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
                          const char* statementText);
-// The same for a statement whose "?" markers take parameters, in order (OdbcSession::ExecuteWith).
-int32_t odbcexeRetrieveWith(OdbcCursor& cursor, const char* dataSourceLabel, const char* ownerLabel,
-                            const char* statementText, const std::vector<SqlParameter>& parameters);
+// The same for a statement whose "?" markers take parameters, in order, prepared once on the
+// session and kept for its next run (OdbcSession::ExecutePrepared): a statement asked again and
+// again on a kept session is parsed and planned once.
+int32_t odbcexeRetrievePrepared(OdbcCursor& cursor, const char* dataSourceLabel,
+                                const char* ownerLabel, const char* statementText,
+                                const std::vector<SqlParameter>& parameters);
 // Binds every field of the current result into the row (or an Image field's own buffer).
 int32_t odbcexeBind(OdbcCursor& cursor);
 // Clears the row and fetches the next one: 0, 100 at the end (statement closed) or 1.
