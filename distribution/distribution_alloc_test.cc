@@ -177,20 +177,20 @@ class FanOutAllocationTest : public ::testing::Test {
     ProbeAllNodes(manager_);
   }
 
-  // Runs the operation with its trace lines captured. A failingSize arms a failure of the next
-  // allocation of that size for the operation alone (not for the capture); injected_ tells whether
-  // it came.
-  OperationResult Run(const NodeRequest& request, const OperationRule& rule,
-                      size_t failingSize = 0) {
-    return RunOn(manager_, request, rule, failingSize);
+  // Runs the operation with its trace lines captured. A failingSize arms a failure of an
+  // allocation of that size on the requesting thread, after `passing` of them, for the operation
+  // alone (not for the capture); injected_ tells whether it came.
+  OperationResult Run(const NodeRequest& request, const OperationRule& rule, size_t failingSize = 0,
+                      int passing = 0) {
+    return RunOn(manager_, request, rule, failingSize, passing);
   }
   OperationResult RunOn(DistributionManager& manager, const NodeRequest& request,
-                        const OperationRule& rule, size_t failingSize = 0) {
+                        const OperationRule& rule, size_t failingSize = 0, int passing = 0) {
     testing::internal::CaptureStdout();
     OperationResult result;
     {
       std::optional<FailNextAllocation> fail;
-      if (failingSize != 0) fail.emplace(failingSize);
+      if (failingSize != 0) fail.emplace(failingSize, passing);
       result = RunOperation(&manager, request, rule);
       injected_ = fail.has_value() && fail->Happened();
     }
@@ -298,7 +298,9 @@ TEST_F(FanOutAllocationTest, AnAnswerListThatCannotBeAllocatedFailsAndLeavesTheN
 
 TEST_F(FanOutAllocationTest, AMergeListThatCannotBeAllocatedFailsTheSearch) {
   const NodeRequest search = WithImage(nodeproto::kSearchRequest, "D", "");
-  OperationResult failed = Run(search, kSearchRule, 7 * sizeof(SearchHit));  // node 1's hits
+  // The first node's answer, read on the requesting thread, has its 7 hits; the merge's first
+  // block takes them over.
+  OperationResult failed = Run(search, kSearchRule, 7 * sizeof(SearchHit), 1);
   EXPECT_TRUE(injected_);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.error, "Error allocating memory for the reguest.");
@@ -311,37 +313,35 @@ TEST_F(FanOutAllocationTest, AMergeListThatCannotBeAllocatedFailsTheSearch) {
 
 // A worker thread that cannot be had for lack of memory: the node's part is done at once with the
 // thread text, like a thread the system refused. The fixture's probes started every node's
-// thread, so this table of the same nodes is marked online without them.
+// thread, so this table of the same nodes is marked online without them. The first node of a
+// count is asked on the requesting thread and needs none.
 TEST_F(FanOutAllocationTest, AWorkerThreadThatCannotBeAllocatedFailsItsNodesPart) {
   DistributionManager unprobed(store_);
   ASSERT_TRUE(unprobed.LoadNodeTable()) << ErrorText(unprobed);
   MarkOnlineWithoutProbes(unprobed);
-  NodeRequest compare = WithImage(nodeproto::kCompareRequest, "", "");
-  compare.image2 = Bytes(kImage);
-  OperationResult result = RunOn(unprobed, compare, kCompareRule, kThreadStateSize);
-  EXPECT_TRUE(injected_);
-  EXPECT_TRUE(result.success) << result.error;  // the second node compared
-  EXPECT_EQ(result.score, 3);
-  EXPECT_EQ(a_.RequestCount(), 1u);
-  EXPECT_EQ(b_.RequestCount(), 2u);
-  // The first node's thread is still to be started; the second's runs and needs none.
-  result = RunOn(unprobed, Request(nodeproto::kHowManyRequest), kCountRule, kThreadStateSize);
+  const NodeRequest count = Request(nodeproto::kHowManyRequest);
+  OperationResult result = RunOn(unprobed, count, kCountRule, kThreadStateSize);
   EXPECT_TRUE(injected_);
   EXPECT_TRUE(result.success) << result.error;
-  EXPECT_EQ(result.count, 2u);  // the other two nodes
-  EXPECT_EQ(a_.RequestCount(), 1u);
+  EXPECT_EQ(result.count, 2u);       // the first and the third node
+  EXPECT_EQ(b_.RequestCount(), 1u);  // its start-up probe alone
+  // The second node's thread is still to be started; the third's runs and needs none.
+  result = RunOn(unprobed, count, kCountRule, kThreadStateSize);
+  EXPECT_TRUE(injected_);
+  EXPECT_EQ(result.count, 2u);
+  EXPECT_EQ(b_.RequestCount(), 1u);
   EXPECT_TRUE(EveryNodeIsFree(unprobed));
-  // The next operation starts the first node's thread after all.
-  result = RunOn(unprobed, Request(nodeproto::kHowManyRequest), kCountRule);
+  // The next operation starts the second node's thread after all.
+  result = RunOn(unprobed, count, kCountRule);
   EXPECT_EQ(result.count, 3u);
-  EXPECT_EQ(a_.RequestCount(), 2u);
+  EXPECT_EQ(b_.RequestCount(), 2u);
 }
 
 // The health check's probe of one node: an allocation that fails marks the node down (as a
 // failed probe always did) instead of leaving the check, and the thread, by an exception.
 TEST_F(FanOutAllocationTest, AProbeThatCannotAllocateMarksTheNodeDown) {
   {
-    FailNextAllocation fail(MakeSharedSize<CompletionSignal>());
+    FailNextAllocation fail(MakeSharedSize<NodeOperation>());
     EXPECT_NO_THROW(HealthCheck(&manager_));
     EXPECT_TRUE(fail.Happened());
   }

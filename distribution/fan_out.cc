@@ -25,21 +25,31 @@ struct NodeCall {
   std::shared_ptr<NodeOperation> operation;
 };
 
-// Claims the node and starts the request on it. A node without a worker, or one that stays
-// claimed elsewhere, is done at once with its failure.
+// Where a node's operation runs: on the node's worker thread while the caller goes on, or on
+// the calling thread, which would only wait for the worker meanwhile.
+enum class RunsOn : uint8_t { kWorker, kCaller };
+
+// Claims the node and runs the request on it as where says: started on its worker, or run to its
+// end here. A node without a worker, or one that stays claimed elsewhere, is done at once with
+// its failure.
 NodeCall StartOn(DistributionManager* manager, const char* host, uint16_t port,
-                 const NodeRequest& request, const std::shared_ptr<CompletionSignal>& signal) {
+                 const NodeRequest& request, const std::shared_ptr<CompletionSignal>& signal,
+                 RunsOn where) {
   NodeCall call;
   NodeWorker* worker = manager != nullptr ? manager->FindWorker(host, port) : nullptr;
   if (worker != nullptr) call.claim = worker->TakeClaim();
-  if (call.claim) {
+  if (call.claim && where == RunsOn::kWorker) {
     call.operation = worker->Start(request, signal);
     return call;
   }
-  call.operation = std::make_shared<NodeOperation>(signal);
-  call.operation->Finish(
-      worker == nullptr ? NodeAnswer::Failure(kNoOperationThreadText, nodeproto::kFailedService)
-                        : NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
+  call.operation = std::make_shared<NodeOperation>(nullptr);  // done before anybody waits
+  if (call.claim) {
+    call.operation->Finish(worker->Run(request));
+  } else {
+    call.operation->Finish(
+        worker == nullptr ? NodeAnswer::Failure(kNoOperationThreadText, nodeproto::kFailedService)
+                          : NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
+  }
   return call;
 }
 
@@ -85,26 +95,28 @@ class FanOut {
   size_t chosen() const { return selection_.size(); }
   const NodeSelection& node(size_t i) const { return selection_[i]; }
 
+  // Starts node i on its worker thread.
   void Start(size_t i) {
-    calls_[i] = StartOn(manager_, selection_[i].host, selection_[i].port, request_, signal_);
+    calls_[i] = StartOn(manager_, selection_[i].host, selection_[i].port, request_, signal_,
+                        RunsOn::kWorker);
+  }
+  // Runs node i on the calling thread: done when this returns.
+  void RunHere(size_t i) {
+    calls_[i] = StartOn(manager_, selection_[i].host, selection_[i].port, request_, signal_,
+                        RunsOn::kCaller);
   }
 
   bool IsDone(size_t i) const { return calls_[i].operation->IsDone(); }
 
-  // Waits until node i is done, or every started node when i is chosen().
-  void Wait(size_t i) {
+  // Waits until every chosen node is done.
+  void WaitForAll() {
     for (;;) {
       bool done = true;
-      if (i < chosen()) {
-        done = IsDone(i);
-      } else {
-        for (size_t n = 0; n < chosen() && done; ++n) done = IsDone(n);
-      }
+      for (size_t n = 0; n < chosen() && done; ++n) done = IsDone(n);
       if (done) return;
       signal_->Wait(pollMs_);
     }
   }
-  void WaitForAll() { Wait(chosen()); }
 
   // The answer of node i; its claim goes back. A node whose connection failed is handed to the
   // health check, which probes it once this request has been answered.
@@ -137,8 +149,7 @@ OperationResult FirstSuccess(DistributionManager* manager, FanOut& nodes,
   OperationResult result;
   for (size_t i = 0; i < nodes.chosen(); ++i) {
     if (rule.counting == EnrolCounting::kEveryTriedNode) manager->CountEnrollment(nodes.node(i));
-    nodes.Start(i);
-    nodes.Wait(i);
+    nodes.RunHere(i);
     NodeAnswer answer = nodes.Take(i);
     if (answer.success) {
       if (rule.counting == EnrolCounting::kAcceptingNode && answer.flag == 0) {
@@ -159,15 +170,17 @@ OperationResult FirstSuccess(DistributionManager* manager, FanOut& nodes,
 std::vector<NodeAnswer> OneAfterAnother(FanOut& nodes) {
   std::vector<NodeAnswer> answers;
   for (size_t i = 0; i < nodes.chosen(); ++i) {
-    nodes.Start(i);
-    nodes.Wait(i);
+    nodes.RunHere(i);
     answers.push_back(nodes.Take(i));
   }
   return answers;
 }
 
+// kAllAtOnce: every node but the first started on its worker, then the first run here, then the
+// wait for the others.
 std::vector<NodeAnswer> AllAtOnce(FanOut& nodes) {
-  for (size_t i = 0; i < nodes.chosen(); ++i) nodes.Start(i);
+  for (size_t i = 1; i < nodes.chosen(); ++i) nodes.Start(i);
+  nodes.RunHere(0);
   nodes.WaitForAll();
   std::vector<NodeAnswer> answers;
   for (size_t i = 0; i < nodes.chosen(); ++i) answers.push_back(nodes.Take(i));
@@ -310,13 +323,11 @@ OperationResult RunOperation(DistributionManager* manager, const NodeRequest& re
 }
 
 NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
-                     const NodeRequest& request, uint32_t pollMs) {
+                     const NodeRequest& request) {
   // The health check's thread calls this: an allocation that fails is the node's failure, never an
   // exception that would end the thread (and the process) with the processor mutex held.
   try {
-    auto signal = std::make_shared<CompletionSignal>();
-    NodeCall call = StartOn(manager, host, port, request, signal);
-    while (!call.operation->IsDone()) signal->Wait(pollMs);
+    NodeCall call = StartOn(manager, host, port, request, nullptr, RunsOn::kCaller);
     NodeAnswer answer = call.operation->TakeAnswer();
     CountFailure(host, port, answer);
     return answer;

@@ -88,7 +88,7 @@ struct OperationResult {
 OperationResult RunOperation(DistributionManager* manager, const nodeproto::NodeRequest& request,
                              const OperationRule& rule);
 
-// Runs one request on one node and waits for its answer: claim, start, completion (woken, or
-// looked at every pollMs), answer. The health check's probe.
+// Runs one request on one node, on the calling thread, and returns its answer: claim, operation,
+// answer. The health check's probe.
 nodeproto::NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
-                                const nodeproto::NodeRequest& request, uint32_t pollMs);
+                                const nodeproto::NodeRequest& request);

@@ -656,55 +656,66 @@ bool RefuseEveryStart(std::function<void()>) {
   return false;
 }
 
-// A node's worker thread starts with its first operation: a thread that cannot be started fails
-// that operation's part on that node alone, in the operation's words, and the node's next
-// operation tries again. A node whose thread runs needs no new one.
+// An operation over every node at once asks its first node on the requesting thread and each
+// other node on that node's worker thread, started by the node's first such operation. A thread
+// that cannot be started fails that operation's part on that node alone, in the operation's
+// words, and the node's next operation tries again; a node whose thread runs needs no new one.
+// An operation that asks one node at a time (delete, enrolment, compare) needs no worker thread.
 TEST_F(FanOutTest, ANodeWhoseWorkerCannotBeStartedFailsOnlyItsOwnPart) {
-  FakeNode a, b;
-  UseNodesWithoutProbes({&a, &b});
+  FakeNode a, b, c;
+  UseNodesWithoutProbes({&a, &b, &c});
+  a.SetStanding(143, FakeReply::SearchResult(1, "A,OA,80,"));
   {
     ScopedThreadStarter refuseAll(RefuseEveryStart);
-    OperationResult result = Run(CountRequest(), kCountRule);
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, "HowMany failed to create operational thread.");
-    result = RunSearch();
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, "Search failed to create operational thread.");
-    EXPECT_EQ(Faults(), (Rows{{Port(a), "-1", "Search failed to create operational thread."},
-                              {Port(b), "-1", "Search failed to create operational thread."}}));
+    OperationResult result = RunSearch();
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.hits.size(), 1u);
+    EXPECT_EQ(Faults(), (Rows{{Port(a), "0", ""},
+                              {Port(b), "-1", "Search failed to create operational thread."},
+                              {Port(c), "-1", "Search failed to create operational thread."}}));
+    result = Run(CountRequest(), kCountRule);
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(result.count, 1u);  // the first node's alone
+
+    AddRecord("D1", "O1");
+    for (FakeNode* node : {&a, &b, &c}) node->Push(142, FakeReply::Deleted());
+    result = Run(Request(nodeproto::kDeleteRequest, "D1", "O1"), kDeleteRule);
+    EXPECT_TRUE(result.success) << result.error;
+    EXPECT_EQ(Faults().size(), 3u);  // a delete records nothing
   }
   {
     g_starts.store(0);
     ScopedThreadStarter refuseFirst(RefuseFirstStart);
     OperationResult result = Run(CountRequest(), kCountRule);
     EXPECT_TRUE(result.success) << result.error;
-    EXPECT_EQ(result.count, 2u);  // the second node's
+    EXPECT_EQ(result.count, 4u);  // the first and the third node's
   }
   {
     ScopedThreadStarter refuseAll(RefuseEveryStart);
     OperationResult result = Run(CountRequest(), kCountRule);
     EXPECT_TRUE(result.success) << result.error;
-    EXPECT_EQ(result.count, 2u);  // the second node's thread runs on
+    EXPECT_EQ(result.count, 4u);  // the third node's thread runs on
   }
   OperationResult result = Run(CountRequest(), kCountRule);
   EXPECT_TRUE(result.success) << result.error;
-  EXPECT_EQ(result.count, 3u);  // the first node's thread could be started at last
-  EXPECT_EQ(Codes(a), (std::vector<uint32_t>{144}));
-  EXPECT_EQ(Codes(b), (std::vector<uint32_t>{144, 144, 144}));
+  EXPECT_EQ(result.count, 6u);  // the second node's thread could be started at last
+  EXPECT_EQ(Codes(a), (std::vector<uint32_t>{143, 144, 142, 144, 144, 144}));
+  EXPECT_EQ(Codes(b), (std::vector<uint32_t>{142, 144}));
+  EXPECT_EQ(Codes(c), (std::vector<uint32_t>{142, 144, 144, 144}));
 }
 
 TEST_F(FanOutTest, RunOnNodeAnswersForATableNodeAndFailsForAnyOther) {
   FakeNode a;
   UseNodes({&a});
   a.Push(144, FakeReply::HowManyResult("42"));
-  NodeAnswer answer = RunOnNode(&manager_, a.Host(), a.Port(), CountRequest(), kHealthPollMs);
+  NodeAnswer answer = RunOnNode(&manager_, a.Host(), a.Port(), CountRequest());
   EXPECT_TRUE(answer.success) << answer.text;
   EXPECT_EQ(answer.count, 42u);
 
-  answer = RunOnNode(&manager_, "10.0.0.1", 4000, CountRequest(), kHealthPollMs);
+  answer = RunOnNode(&manager_, "10.0.0.1", 4000, CountRequest());
   EXPECT_FALSE(answer.success);
   EXPECT_EQ(answer.text, "No Operation Thread Object Available.");
-  answer = RunOnNode(nullptr, a.Host(), a.Port(), CountRequest(), kHealthPollMs);
+  answer = RunOnNode(nullptr, a.Host(), a.Port(), CountRequest());
   EXPECT_EQ(answer.text, "No Operation Thread Object Available.");
   EXPECT_EQ(a.RequestCount(), 2u);
 }

@@ -13,7 +13,7 @@ namespace {
 nodeproto::NodeAnswer ProbeNode(DistributionManager* manager, const NodeSelection& node) {
   nodeproto::NodeRequest request;
   request.code = nodeproto::kHowManyRequest;
-  return RunOnNode(manager, node.host, node.port, request, kHealthPollMs);
+  return RunOnNode(manager, node.host, node.port, request);
 }
 
 void RecordNodeDown(DistributionManager* manager, const NodeSelection& node, bool atCursor) {

@@ -25,7 +25,6 @@ constexpr int kHealthCountdownAtStart = 60;
 constexpr int kHealthCountdownAfterPass = 300;
 constexpr unsigned kHealthStepMs = 1000;
 constexpr unsigned kHealthPauseBetweenNodesMs = 250;
-constexpr unsigned kHealthPollMs = 10;
 
 void HealthCheck(DistributionManager* manager);
 

@@ -60,7 +60,9 @@ struct NodeWorker::State {
   // The request handed to the thread and the operation it finishes; empty while none waits.
   NodeRequest request;
   std::shared_ptr<NodeOperation> operation;
-  nodeproto::NodeProtocol protocol;  // used by the worker thread only
+  // Used by whoever runs the node's operation (the worker thread, or a caller inside Run): one at
+  // a time, while operationRunning is set.
+  nodeproto::NodeProtocol protocol;
 
   // Waits until pred holds, at most waitMs service milliseconds.
   template <typename Pred>
@@ -105,6 +107,8 @@ void NodeWorker::RunThread(const std::shared_ptr<State>& state) {
     state->operationRunning = false;
     state->changed.notify_all();
   }
+  // A caller inside Run still uses the connection: it is closed once that operation has ended.
+  state->changed.wait(lock, [&] { return !state->operationRunning; });
   lock.unlock();
   state->protocol.CloseConnection();
   lock.lock();
@@ -173,6 +177,24 @@ bool NodeWorker::StartThread(const std::shared_ptr<State>& state) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+NodeAnswer NodeWorker::Run(const NodeRequest& request) {
+  const std::shared_ptr<State> state = state_;  // the object may go while the node answers
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (!state->AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state->operationRunning; })) {
+      return NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy);
+    }
+    state->operationRunning = true;
+  }
+  NodeAnswer answer = Execute(state->protocol, request);
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->operationRunning = false;
+  }
+  state->changed.notify_all();
+  return answer;
 }
 
 std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,

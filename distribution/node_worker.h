@@ -8,6 +8,11 @@
 // once the work is done. The worker drops the request (and so its share of the images) as soon as
 // the operation ends, then waits for the next one.
 //
+// A caller that would only wait for the worker meanwhile (it asks one node at a time, or it has
+// started the others and this is its last) runs the request itself with Run: the same operation on
+// the same node connection, on the calling thread, without the two thread hand-overs. It counts
+// as the node's running operation like a started one.
+//
 // The thread is started by the node's first operation, not by the load: one thread per node of
 // the table at most (so the table's limit on nodes bounds them), none for a node never asked, and
 // a thread that cannot be started is the failure of the operation that needed it, in that
@@ -27,9 +32,10 @@
 //
 // The thread ends with its object. An idle thread is told to end and the destructor waits until
 // it has (its node connection closed). A thread inside an operation finishes it (its waiter gets
-// the answer) and ends then: what it uses lives in a block it shares with the object, so a thread
-// that outlives its object (a test that drops the table while a node is still answering) never
-// touches freed memory, and the block goes with the last of them.
+// the answer) and ends then; so does a Run of a caller that outlives the object: what it uses lives
+// in a block it shares with the object, so a thread that outlives its object (a test that drops the
+// table while a node is still answering) never touches freed memory, and the block goes with the
+// last of them.
 #pragma once
 
 #include <atomic>
@@ -119,7 +125,13 @@ class NodeWorker {
   std::shared_ptr<NodeOperation> Start(NodeRequest request,
                                        std::shared_ptr<CompletionSignal> signal);
 
-  // True from a start until its operation has ended (also while its thread has yet to take it).
+  // Runs the request on the calling thread and returns its answer. It waits for a running
+  // operation as Start does (kNodeBusyText when that one does not end in time) and needs no worker
+  // thread, so it cannot fail to start one.
+  NodeAnswer Run(const NodeRequest& request);
+
+  // True from a start until its operation has ended (also while its thread has yet to take it),
+  // and while a Run is inside its operation.
   bool IsOperationRunning() const;
   const std::string& Host() const { return host_; }
   uint16_t Port() const { return port_; }

@@ -533,4 +533,34 @@ TEST_F(NodeWorkerTest, AnObjectDroppedBeforeItsThreadRanDoesNotWaitForIt) {
   EXPECT_EQ(count->TakeAnswer().count, 6u);
 }
 
+// A run on the requesting thread uses the node's one connection and takes its turn like a start:
+// it waits for the running operation. An object dropped while a run waits for the node lets the
+// run end with its answer; the node's thread ends, and closes the connection, only after that.
+TEST_F(NodeWorkerTest, ARunOnTheCallingThreadTakesItsTurnOnTheNodesConnection) {
+  g_threadsStarted.store(0);
+  ScopedThreadStarter counted(StartCounted);
+  node_.Push(143, FakeReply::SearchResult(1, "A,B,5").After(300));
+  node_.Push(144, FakeReply::HowManyResult("3"));
+  node_.Push(144, FakeReply::HowManyResult("4").After(300));
+  std::shared_ptr<NodeOperation> search = Start(WithImage(nodeproto::kSearchRequest, "D1"));
+  ASSERT_TRUE(node_.WaitForRequests(1, 5000));
+  EXPECT_EQ(worker_->Run(Request(nodeproto::kHowManyRequest)).count, 3u);
+  EXPECT_TRUE(search->IsDone());  // the run waited for the search's answer
+  EXPECT_EQ(search->TakeAnswer().hitCount, 1);
+
+  NodeWorker* worker = worker_.get();
+  NodeAnswer late;
+  std::thread other([&] { late = worker->Run(Request(nodeproto::kHowManyRequest)); });
+  ASSERT_TRUE(node_.WaitForRequests(3, 5000));
+  EXPECT_TRUE(worker_->IsOperationRunning());
+  worker_.reset();  // the run still waits for the answer
+  other.join();
+  EXPECT_TRUE(late.success) << late.text;
+  EXPECT_EQ(late.count, 4u);
+  EXPECT_TRUE(CountedThreadsEnded());
+  EXPECT_EQ(g_threadsStarted.load(), 1);
+  EXPECT_EQ(node_.AcceptedConnections(), 1);
+  EXPECT_TRUE(node_.WaitForClosedConnections(1, 5000));
+}
+
 }  // namespace
