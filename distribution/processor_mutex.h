@@ -1,6 +1,7 @@
 // ProcessorMutex ("__ProcessorMutex" in messages): lets one piece of node work run at a time in
-// the whole service. Every client request holds it while its operation runs and its response is
-// written; the health check holds it while it checks one node. The distribution manager owns the
+// the whole service. Every client request holds it while its operation runs (its response is
+// written after, so that a client slow to take it holds up nobody else); the health check holds it
+// while it checks one node. The distribution manager owns the
 // one instance, made with the manager and kept for its life (a restarted listener keeps it).
 //
 // Get waits at most 105 seconds (scaled by the time scale); on failure *error gets one of the
@@ -43,12 +44,15 @@ class ProcessorMutex {
   // How long, in service milliseconds, the present holder has held the mutex; 0 when it is free.
   int64_t HeldForMs() const;
 
-  // The mutex held for a scope: Get at construction, Release at the end when it was had.
+  // The mutex held for a scope: Get at construction, Release at the end when it was had (or at
+  // an earlier Release).
   class Hold {
    public:
     explicit Hold(ProcessorMutex& mutex) : mutex_(mutex), held_(mutex.Get(&error_)) {}
-    ~Hold() {
+    ~Hold() { Release(); }
+    void Release() {
       if (held_) mutex_.Release();
+      held_ = false;
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;

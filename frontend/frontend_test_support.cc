@@ -8,10 +8,8 @@
 #include "net/socket_server.h"
 
 namespace frontend_testing {
-namespace {
 
-// Serves the one request of an accepted connection as the connection thread does.
-void Serve(platform::SocketHandle accepted, DistributionManager* manager) {
+void ServeConnection(platform::SocketHandle accepted, DistributionManager* manager) {
   net::SocketClient socket(accepted);
   frontend::ClientConnection connection;
   connection.socket = &socket;
@@ -21,6 +19,8 @@ void Serve(platform::SocketHandle accepted, DistributionManager* manager) {
   }
   socket.Close();
 }
+
+namespace {
 
 Response ParseResponse(const std::vector<uint8_t>& bytes) {
   Response response;
@@ -57,7 +57,7 @@ Response FrontendHarness::Exchange(const std::vector<uint8_t>& wire, bool closeA
   net::SocketClient client;
   EXPECT_TRUE(client.Connect("127.0.0.1", server.BoundPort()));
   platform::SocketHandle accepted = server.AcceptConnections();
-  std::thread serving(Serve, accepted, manager_.get());
+  std::thread serving(ServeConnection, accepted, manager_.get());
   // The service reads while we send, so a large request cannot block both sides.
   client.Send(wire.data(), static_cast<int32_t>(wire.size()));
   if (closeAfterSend) {

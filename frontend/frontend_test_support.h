@@ -83,6 +83,9 @@ inline std::vector<uint8_t> JpegImage() {
 
 // Serves requests with ProcessNextMessage on connections from a loopback listener, with a
 // manager whose node table lists the given fake nodes, all probed once (online when they answer).
+// Serves the one request of an accepted connection as the connection thread does, and closes it.
+void ServeConnection(platform::SocketHandle accepted, DistributionManager* manager);
+
 class FrontendHarness {
  public:
   explicit FrontendHarness(int nodeCount);

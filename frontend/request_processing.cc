@@ -131,11 +131,12 @@ void WriteSuccess(ClientConnection* connection, const KindRow& kind,
   }
 }
 
-void AnswerNodeStatus(ClientConnection* connection) {
+void AnswerNodeStatus(ClientConnection* connection, ProcessorMutex::Hold& turn) {
   static_assert(sizeof(NodeEntry) == kNodeEntrySize);
   uint8_t body[kNodeStatusBodySize] = {};
   int32_t count = connection->distributionManager->GetNodesStatus(
       reinterpret_cast<NodeEntry*>(body + 1), static_cast<int32_t>(kMaxNodes));
+  turn.Release();
   if (count < 0) {
     WriteErrorText(connection, "Failed to retrieve nodes status.");
     return;
@@ -146,14 +147,17 @@ void AnswerNodeStatus(ClientConnection* connection) {
   WriteResponse(connection, header, body, sizeof body);
 }
 
-// Acts on the MsgCode under the processor mutex: exactly one response on every path.
+// Acts on the MsgCode with the request's turn of the processor mutex: exactly one response on
+// every path, written once the turn has been let go (the nodes and the records are done by then),
+// so that a client that is slow to take its response holds up only itself.
 // The body is handed over: it goes, with the node request's share of it, as soon as the nodes are
 // done, so that a client's next request never finds the last one still held.
 void Dispatch(ClientConnection* connection, const RequestFields& fields,
-              std::shared_ptr<const uint8_t[]> body) {
-  if (fields.msgCode == kNodeStatus) return AnswerNodeStatus(connection);
+              std::shared_ptr<const uint8_t[]> body, ProcessorMutex::Hold& turn) {
+  if (fields.msgCode == kNodeStatus) return AnswerNodeStatus(connection, turn);
   const KindRow* kind = FindKind(fields.msgCode);
   if (kind == nullptr) {
+    turn.Release();
     WriteErrorText(connection, "ERROR - Invalid operation requested.");
     return;
   }
@@ -163,12 +167,14 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
     body.reset();
     result = RunOperation(connection->distributionManager, request, kind->rule);
   }
-  if (result.success) return WriteSuccess(connection, *kind, result);
   const char* error = result.error.c_str();
-  if (kind->logsImageFailure && strstr(error, "Failed extracting template from image") != nullptr) {
+  if (!result.success && kind->logsImageFailure &&
+      strstr(error, "Failed extracting template from image") != nullptr) {
     connection->distributionManager->store().EnrolmentError(kEnrollImageErrorCode, fields.D_ID,
                                                             fields.O_ID, error);
   }
+  turn.Release();
+  if (result.success) return WriteSuccess(connection, *kind, result);
   if (kind->errorField) {
     WriteErrorField(connection, error);
   } else {
@@ -205,7 +211,7 @@ bool ProcessNextMessage(ClientConnection* connection) {
     return false;
   }
   // From here on the body is shared, read-only, by every node's message.
-  Dispatch(connection, fields, std::shared_ptr<const uint8_t[]>(std::move(request.buffer)));
+  Dispatch(connection, fields, std::shared_ptr<const uint8_t[]>(std::move(request.buffer)), turn);
   return false;
 }
 

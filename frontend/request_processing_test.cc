@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include "distribution/processor_mutex.h"
 #include "frontend/client_protocol.h"
 #include "frontend/frontend_test_support.h"
+#include "net/socket_server.h"
+#include "platform/socket.h"
 #include "platform/test_support.h"
 
 namespace frontend {
@@ -299,6 +302,41 @@ TEST(RequestProcessingTest, ConcurrentRequestsAreServedOneAfterTheOther) {
   // Served only once the count, whose node answers 600 ms after the request came, let go of the
   // mutex; once both are free, which response comes back first is up to the scheduler.
   EXPECT_GE(waited, 300);
+}
+
+// A client that does not take its response holds up only itself: the processor mutex is let go
+// before the response is written, and the write gives up after the idle time-out with an event.
+// The client's receive buffer and the service's send buffer are a few KiB, too small for the
+// 33,670 bytes of a NodeStatus response.
+TEST(RequestProcessingTest, AClientThatDoesNotTakeItsResponseHoldsUpNobodyElse) {
+  distribution_testing::ScopedTimeScale fast(30);  // the 30-second idle time-out lasts 1 s
+  FrontendHarness harness(0);
+  platform::testing::TempEventLog log;
+  const int small = 4096;
+  net::SocketServer server(0);
+  ASSERT_TRUE(server.IsListening());
+  platform::SocketHandle client = platform::SocketCreateTcp();
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(platform::SocketConnect(client, platform::InetAddr("127.0.0.1"), server.BoundPort()));
+  platform::SocketHandle accepted = server.AcceptConnections();
+  ASSERT_EQ(setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    frontend_testing::ServeConnection(accepted, &harness.manager());
+    served = true;
+  });
+  std::vector<uint8_t> wire = Request(kNodeStatus).Frame();
+  ASSERT_EQ(platform::SocketSend(client, wire.data(), static_cast<int>(wire.size())),
+            static_cast<int>(wire.size()));
+
+  ProcessorMutex::Hold turn(harness.manager().processorMutex());  // waits 3.5 s at most
+  EXPECT_TRUE(turn) << turn.error().c_str();
+  EXPECT_FALSE(served);  // still writing the response
+  turn.Release();
+  serving.join();
+  platform::SocketClose(client);
+  EXPECT_THAT(log.Read(), HasSubstr("ProcessNextMessage(): Error return when writing the "
+                                    "response: Send: Connection timed out (10060)"));
 }
 
 }  // namespace

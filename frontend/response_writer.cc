@@ -6,7 +6,9 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "base/report.h"
 #include "base/wire_order.h"
+#include "platform/socket.h"
 
 namespace frontend {
 
@@ -19,7 +21,15 @@ bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, c
                                       {&header, sizeof header},
                                       {body, bodyLength > 0 ? static_cast<size_t>(bodyLength) : 0}};
   connection->responseCode = header.code;
-  return connection->socket->SendParts(parts, 3, 0, nullptr);
+  if (connection->socket->SendParts(parts, 3, connection->limits.idleTimeoutMs, nullptr)) {
+    return true;
+  }
+  if (platform::SocketLastError() == platform::kWsaConnectionTimedOut) {
+    char text[256];
+    connection->socket->GetErrorText(text, sizeof text);
+    base::ReportErrorF("ProcessNextMessage(): Error return when writing the response: %s", text);
+  }
+  return false;
 }
 
 bool WriteSearchResults(ClientConnection* connection, uint16_t hitCount, const SearchHit* hits) {

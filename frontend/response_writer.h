@@ -16,7 +16,8 @@ struct ResponseHeader {
 static_assert(sizeof(ResponseHeader) == kResponseHeaderSize);
 
 // Sends the frame length (101 + bodyLength, network order), the header, then the body if its
-// length is above 0. False when the send fails.
+// length is above 0, within the connection's idle time-out. False when the send fails; a client
+// that has not taken the whole response by then is reported to the event log.
 bool WriteResponse(ClientConnection* connection, const ResponseHeader& header, const void* body,
                    int32_t bodyLength);
 
