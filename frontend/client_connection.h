@@ -21,7 +21,7 @@ struct ClientConnection {
   net::SocketClient* socket = nullptr;                 // owned by the connection thread
   DistributionManager* distributionManager = nullptr;  // the service's one manager, not owned
   uint32_t threshold = 1000;                           // the hit-score threshold in force
-  char clientName[kClientNameSize] = {};               // host name, or the dotted-quad address
+  char clientName[kClientNameSize] = {};               // the client's address, as text
   uint8_t responseCode = 0;                            // of the response written, 0 before one
   ClientLimits limits;                                 // the read deadlines
   // The memory that all requests share; none: the request's buffer is not counted.

@@ -282,20 +282,12 @@ int Listener::Run() {
   return End(false);
 }
 
-void ResolveClientName(const char* peerAddress, char* clientName, size_t size) {
-  base::CopyBoundedText(clientName, static_cast<int32_t>(size), peerAddress);
-  uint32_t address = platform::InetAddr(peerAddress);
-  if (address == platform::kInaddrNone) return;
-  char name[kClientNameSize];
-  if (platform::LookupHostName(address, name, sizeof name)) {
-    base::CopyBoundedText(clientName, static_cast<int32_t>(size), name);
-  }
-}
-
 void HandleClientConnection(ConnectionHandoff& handoff) {
   metrics::GaugeHold open(metrics::ClientConnectionsOpen());
   ClientConnection connection;
-  ResolveClientName(handoff.peerAddress, connection.clientName, kClientNameSize);
+  // The address as it is: nothing needs the client's host name, and a reverse lookup would keep
+  // the request waiting for the resolver (seconds when it does not answer).
+  base::CopyBoundedText(connection.clientName, kClientNameSize, handoff.peerAddress);
   net::SocketClient socket(handoff.socket);
   socket.SetBlocking(true);
   connection.socket = &socket;

@@ -97,10 +97,6 @@ class Listener {
   std::unique_ptr<ConnectionThreads> threads_;
 };
 
-// The client's name for a peer address: its host name when a reverse lookup finds one, else the
-// address as it is; at most size - 1 characters.
-void ResolveClientName(const char* peerAddress, char* clientName, size_t size);
-
 // Serves the one request of an accepted connection, then closes it (its slot goes first).
 void HandleClientConnection(ConnectionHandoff& handoff);
 

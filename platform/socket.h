@@ -108,8 +108,6 @@ uint32_t InetAddr(const char* text);
 // gethostbyname: the first IPv4 address of a host name. On failure the last socket error is
 // kWsaHostNotFound or kWsaNoData.
 bool LookupHostAddress(const char* hostName, uint32_t* address);
-// gethostbyaddr: the name of an IPv4 address (network byte order), cut to size - 1 characters.
-bool LookupHostName(uint32_t address, char* name, int size);
 
 // One piece of a message for SocketSendParts: length bytes at data.
 struct SendPart {

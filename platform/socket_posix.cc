@@ -643,22 +643,4 @@ bool LookupHostAddress(const char* hostName, uint32_t* address) {
   return true;
 }
 
-bool LookupHostName(uint32_t address, char* name, int size) {
-  if (size < 1) return false;
-  sockaddr_in socketAddress = IPv4Address(address, 0);
-  char host[NI_MAXHOST] = {};
-  int result;
-  do {
-    result = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
-                         sizeof host, nullptr, 0, NI_NAMEREQD);
-  } while (result == EAI_SYSTEM && errno == EINTR);
-  if (result != 0) {
-    t_lastError = kWsaHostNotFound;
-    return false;
-  }
-  memset(name, 0, static_cast<size_t>(size));
-  strncpy(name, host, static_cast<size_t>(size - 1));
-  return true;
-}
-
 }  // namespace platform
