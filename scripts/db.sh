@@ -28,8 +28,13 @@
 #
 # Settings (environment):
 #   ROVUZAVEVU_DB_PORT      the TCP port. When unset: the port this checkout's cluster used last,
-#                           else 54329; a first start that finds that port taken (by another
-#                           checkout's cluster, say) takes the next free one and says so.
+#                           else 16329; a first start that finds that port taken (by another
+#                           checkout's cluster, say) takes the next free one and says so. The
+#                           default lies below the system's ephemeral ports (32768-60999), which
+#                           the kernel hands to outgoing connections: a test run leaves thousands
+#                           of them in TIME_WAIT for a minute, and one on the cluster's port would
+#                           keep the server from binding it. It lies below the ports that the
+#                           tests take for their services (20000-32000) too.
 #   ROVUZAVEVU_DB_PASSWORD  the password of role HBX. When unset: the "DatabasePassword" value
 #                           under HKEY_LOCAL_MACHINE\SOFTWARE\HBX_Z7_Rovuzavevu of the registry
 #                           file named by ROVUZAVEVU_REGISTRY, else 8153, the value the shipped
@@ -42,7 +47,7 @@ state=$root/state/db
 odbc_dir=$state/odbc
 port_file=$state/port
 schema=$root/db/schema.sql
-default_port=54329
+default_port=16329
 port_search=100
 database=rovuzavevu
 template=rovuzavevu_template
