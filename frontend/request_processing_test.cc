@@ -309,7 +309,7 @@ TEST(RequestProcessingTest, ConcurrentRequestsAreServedOneAfterTheOther) {
 // The client's receive buffer and the service's send buffer are a few KiB, too small for the
 // 33,670 bytes of a NodeStatus response.
 TEST(RequestProcessingTest, AClientThatDoesNotTakeItsResponseHoldsUpNobodyElse) {
-  distribution_testing::ScopedTimeScale fast(30);  // the 30-second idle time-out lasts 1 s
+  distribution_testing::ScopedTimeScale fast(10);  // the 30-second idle time-out lasts 3 s
   FrontendHarness harness(0);
   platform::testing::TempEventLog log;
   const int small = 4096;
@@ -329,8 +329,14 @@ TEST(RequestProcessingTest, AClientThatDoesNotTakeItsResponseHoldsUpNobodyElse) 
   ASSERT_EQ(platform::SocketSend(client, wire.data(), static_cast<int>(wire.size())),
             static_cast<int>(wire.size()));
 
-  ProcessorMutex::Hold turn(harness.manager().processorMutex());  // waits 3.5 s at most
+  // The first bytes of the response are here: the service is writing it.
+  char first = 0;
+  ASSERT_EQ(recv(client, &first, 1, MSG_PEEK), 1);
+  const auto asked = std::chrono::steady_clock::now();
+  ProcessorMutex::Hold turn(harness.manager().processorMutex());  // waits 10.5 s at most
   EXPECT_TRUE(turn) << turn.error().c_str();
+  // Had at once, not once the write has given up.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
   EXPECT_FALSE(served);  // still writing the response
   turn.Release();
   serving.join();
