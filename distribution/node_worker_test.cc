@@ -541,7 +541,7 @@ TEST_F(NodeWorkerTest, ARunOnTheCallingThreadTakesItsTurnOnTheNodesConnection) {
   ScopedThreadStarter counted(StartCounted);
   node_.Push(143, FakeReply::SearchResult(1, "A,B,5").After(300));
   node_.Push(144, FakeReply::HowManyResult("3"));
-  node_.Push(144, FakeReply::HowManyResult("4").After(300));
+  node_.Push(144, FakeReply::HowManyResult("4").After(1000));
   std::shared_ptr<NodeOperation> search = Start(WithImage(nodeproto::kSearchRequest, "D1"));
   ASSERT_TRUE(node_.WaitForRequests(1, 5000));
   EXPECT_EQ(worker_->Run(Request(nodeproto::kHowManyRequest)).count, 3u);
