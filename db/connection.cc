@@ -108,6 +108,7 @@ std::string UndefinedDataSourceText() {
 
 int32_t ConnectOnce(OdbcSession& session) {
   DatabasePassword password;
+  session.SetLoginTimeout(kLoginTimeoutMs);
   return session.mOpen(kDataSourceName, kDatabaseUser, password.text());
 }
 
@@ -115,9 +116,22 @@ int32_t ConnectWithRetry(OdbcSession& session) {
   return OpenWithRetry([&session] { return ConnectOnce(session); });
 }
 
-int32_t ConnectOnce(OdbcCursor& cursor) {
+namespace {
+
+int32_t ConnectCursor(OdbcCursor& cursor, uint32_t loginTimeoutMs) {
   DatabasePassword password;
+  if (cursor.session != nullptr) cursor.session->SetLoginTimeout(loginTimeoutMs);
   return odbcexeConnect(cursor, kDataSourceName, kDatabaseUser, password.text());
+}
+
+}  // namespace
+
+int32_t ConnectOnce(OdbcCursor& cursor) {
+  return ConnectCursor(cursor, kLoginTimeoutMs);
+}
+
+int32_t ConnectForLookup(OdbcCursor& cursor) {
+  return ConnectCursor(cursor, kLookupLoginTimeoutMs);
 }
 
 int32_t ConnectWithRetry(OdbcCursor& cursor) {

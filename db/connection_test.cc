@@ -79,6 +79,24 @@ TEST_F(ConnectWithRetryTest, ACursorGetsTheSameAttemptsAndTheSessionsMessage) {
   EXPECT_THAT(std::string(cursor.message), StartsWith("SQLConnect : 08001 : "));
 }
 
+// A server that takes the connection and never answers: each attempt ends at its login
+// time-out (10 s, at least a second of real time whatever the scale), not when the network gives
+// up. The lookup's attempt takes its own, shorter time-out.
+TEST_F(ConnectWithRetryTest, AnAttemptOnAServerThatDoesNotAnswerEndsAtItsLoginTimeout) {
+  testing::ClosingListener server(testing::ClosingListener::Accepted::kHeld);
+  sources_.DefineAt("VIRIROR", server.port(), "rovuzavevu");
+  for (bool lookup : {false, true}) {
+    OdbcCursor cursor;
+    odbcexeAlloc(cursor);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t code = lookup ? ConnectForLookup(cursor) : ConnectOnce(cursor);
+    EXPECT_NE(code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << lookup;
+    EXPECT_THAT(std::string(cursor.message), StartsWith("SQLConnect : 08001 : ")) << lookup;
+  }
+  EXPECT_EQ(server.accepted(), 2);
+}
+
 TEST_F(ConnectWithRetryTest, StopsRetryingAsSoonAsTheDatabaseLetsItIn) {
   testing::ClosingListener server;
   sources_.DefineAt("VIRIROR", server.port(), "rovuzavevu");

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "metrics/service_metrics.h"
+#include "platform/clock.h"
 
 namespace db {
 namespace {
@@ -136,6 +137,12 @@ int32_t OdbcSession::AllocateConnection() {
                        : Fail("mReOpen: SQLAllocConnect failed");
     SQLFreeEnv(environment_);
     return code;
+  }
+  if (loginTimeoutMs_ > 0) {
+    const uint64_t seconds = (platform::ScaledMilliseconds(loginTimeoutMs_) + 999) / 1000;
+    SQLSetConnectAttr(
+        connection_, SQL_ATTR_LOGIN_TIMEOUT,
+        reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(seconds > 0 ? seconds : 1)), 0);
   }
   result =
       SQLConnect(connection_, AsSqlText(dataSource_), TextLength(dataSource_), AsSqlText(userName_),

@@ -66,6 +66,10 @@ class OdbcSession {
   int32_t mOpen(const char* dataSource, const char* userName, const char* password);
   // Closes an open connection and connects again with the stored names.
   int32_t mReOpen();
+  // How long each later connect may take in service milliseconds (the driver's login time-out,
+  // in whole seconds, at least 1); 0, the default, leaves it to the driver, which waits as long
+  // as the network does. A connect that runs out fails with the driver's diagnostic.
+  void SetLoginTimeout(uint32_t serviceMs) { loginTimeoutMs_ = serviceMs; }
   // Fills buffer (size n) with zeros and copies at most n - 1 characters of the message.
   void mGetErrorText(char* buffer, int32_t n) const;
 
@@ -150,6 +154,7 @@ class OdbcSession {
   char password_[kNameSize];
   int32_t connected_;
   std::string preparedText_;  // the statement prepared on statement_; empty when none
+  uint32_t loginTimeoutMs_ = 0;
 };
 
 }  // namespace db

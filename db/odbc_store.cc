@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "db/connection.h"
 #include "db/statements.h"
+#include "platform/clock.h"
 
 namespace db {
 namespace {
@@ -80,7 +81,7 @@ int32_t ReadNodeRows(OdbcCursor& cursor, int16_t hostField, int16_t portField, s
 
 }  // namespace
 
-OdbcStore::OdbcStore() : control_(ConnectWithRetry), lookup_(ConnectWithRetry) {}
+OdbcStore::OdbcStore() : control_(ConnectWithRetry), lookup_(ConnectForLookup) {}
 
 OdbcStore::~OdbcStore() = default;
 
@@ -125,12 +126,16 @@ bool OdbcStore::RecordMayExist(const char* dId, const char* oId) {
   try {
     const BoundStatement lookup = RecordLookupStatement(dId, oId);
     std::lock_guard<std::mutex> lock(lookupMutex_);
+    if (!lookup_.IsOpen() && platform::ClockMilliseconds() < lookupRetryAtMs_) {
+      return true;  // the database could not be reached a moment ago: not asked
+    }
     KeptSession::Outcome outcome = lookup_.Run([&lookup](OdbcCursor& cursor) {
       int32_t code = odbcexeRetrievePrepared(cursor, kDataSourceLabel, kOwnerLabel, lookup.text,
                                              lookup.parameters);
       odbcexeClose(cursor);
       return code;
     });
+    if (!outcome.connected) lookupRetryAtMs_ = platform::ClockMilliseconds() + kConnectRetryWaitMs;
     return !(outcome.connected && outcome.code == KeptSession::kNoRow);
   } catch (const std::bad_alloc&) {
     return true;  // not asked: the Delete goes to the nodes

@@ -1,11 +1,15 @@
 // OdbcStore: the broker's store (store/broker_store.h) on its database, through ODBC.
 //
 // The node list and the registration run on one kept session, the record lookup on another
-// (db/kept_session.h), each opened by its first use with the retry schedule of ConnectWithRetry
-// (at most 21 attempts, 300 seconds of waiting) and kept open for the next; a use that finds its
-// session dropped by the server opens it again (on the same schedule) and runs once more. The
-// lookup of a Delete therefore never waits behind a registration, nor a registration behind a
-// lookup.
+// (db/kept_session.h), each opened by its first use and kept open for the next; a use that finds
+// its session dropped by the server opens it again and runs once more. The lookup of a Delete
+// therefore never waits behind a registration, nor a registration behind a lookup.
+//
+// The node list and the registration open their session with the retry schedule of
+// ConnectWithRetry (at most 21 attempts, 300 seconds of waiting). The lookup is on a request's
+// path, which holds the processor mutex: it makes one attempt within kLookupLoginTimeoutMs, and
+// after one that failed the lookups of the next kConnectRetryWaitMs do not try again. A lookup
+// that cannot be had says that the record may exist, so the Delete goes to the nodes at once.
 //
 // Records go to the recorder that the start-up owner sets (SendRecordsTo), else straight to the
 // database through the recording calls of db/statements.h (a new connection per record).
@@ -56,6 +60,7 @@ class OdbcStore final : public store::BrokerStore {
   KeptSession control_;
   std::mutex lookupMutex_;
   KeptSession lookup_;
+  int64_t lookupRetryAtMs_ = 0;  // service clock; no connect attempt before it
 };
 
 }  // namespace db

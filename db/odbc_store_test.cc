@@ -271,12 +271,25 @@ TEST_F(OdbcStoreTest, TheLookupTellsWhetherTheRecordIsThere) {
   EXPECT_FALSE(store_.RecordMayExist("D-1", "O-2"));
 }
 
+// The lookup is on a request's path: a database that cannot be reached costs it one attempt,
+// and the lookups of the next 15 s (15 ms here) do not try at all. Each says that the record may
+// exist, so the Delete goes to the nodes.
 TEST_F(OdbcStoreTest, TheLookupSaysYesWhenTheDatabaseCannotBeAsked) {
   testing::ClosingListener server;
   MakeDatabaseUnreachable(server);
+  int64_t start = platform::ClockMilliseconds();
   EXPECT_TRUE(store_.RecordMayExist("D-1", "O-1"));
-  EXPECT_EQ(server.accepted(), 21);
+  EXPECT_TRUE(store_.RecordMayExist("D-2", "O-2"));
+  EXPECT_LT(platform::ClockMilliseconds() - start, 15000);
+  EXPECT_EQ(server.accepted(), 1);
+  platform::Sleep(15000);
+  EXPECT_TRUE(store_.RecordMayExist("D-1", "O-1"));
+  EXPECT_EQ(server.accepted(), 2);
+
+  // Back again: the next lookup after the wait asks it.
   database_.sources().DefineLocal("VIRIROR", database_.name());
+  platform::Sleep(15000);
+  EXPECT_FALSE(store_.RecordMayExist("D-1", "O-1"));
   Execute("DROP TABLE Z7_FR_Record");
   EXPECT_TRUE(
       store_.RecordMayExist("D-1", "O-1"));  // the query fails: the Delete goes to the nodes

@@ -325,14 +325,14 @@ std::string ScratchDatabase::EndOtherSessions(const char* dataSource) {
   return "";
 }
 
-ClosingListener::ClosingListener() {
+ClosingListener::ClosingListener(Accepted accepted) {
   socket_ = platform::SocketCreateTcp();
   if (socket_ == platform::kInvalidSocket || !platform::SocketBindLoopback(socket_, 0) ||
       !platform::SocketListen(socket_, 16)) {
     return;
   }
   port_ = platform::SocketLocalPort(socket_);
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, accepted] {
     while (true) {
       uint32_t peer = 0;
       platform::SocketHandle client = platform::SocketAccept(socket_, &peer);
@@ -342,7 +342,11 @@ ClosingListener::ClosingListener() {
       }
       if (client == platform::kInvalidSocket) continue;
       accepted_++;
-      platform::SocketClose(client);
+      if (accepted == Accepted::kHeld) {
+        held_.push_back(client);
+      } else {
+        platform::SocketClose(client);
+      }
     }
   });
 }
@@ -356,6 +360,7 @@ ClosingListener::~ClosingListener() {
     thread_.join();
     platform::SocketClose(wake);
   }
+  for (platform::SocketHandle client : held_) platform::SocketClose(client);
   if (socket_ != platform::kInvalidSocket) platform::SocketClose(socket_);
 }
 

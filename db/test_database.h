@@ -121,10 +121,12 @@ class ScratchDatabase {
 };
 
 // A TCP listener on 127.0.0.1 that accepts every connection and closes it at once, counting
-// them: a database server that can be reached but never lets anyone in.
+// them: a database server that can be reached but never lets anyone in. With kHold it keeps each
+// connection open and says nothing: a server (or a network) that has stopped answering.
 class ClosingListener {
  public:
-  ClosingListener();
+  enum class Accepted { kClosed, kHeld };
+  explicit ClosingListener(Accepted accepted = Accepted::kClosed);
   ~ClosingListener();
   ClosingListener(const ClosingListener&) = delete;
   ClosingListener& operator=(const ClosingListener&) = delete;
@@ -137,6 +139,7 @@ class ClosingListener {
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
+  std::vector<platform::SocketHandle> held_;  // the accept thread's until it is joined
   std::thread thread_;
 };
 

@@ -153,6 +153,30 @@ TEST_F(DatabaseOutageTest, SearchesStayFastInAnOutageAndItsRecordsAreWrittenInOr
   EXPECT_TRUE(ServiceReturnsTo(before_, kSettleMs));
 }
 
+// A Delete asks the database whether the pair is known before any node sees it. In the outage
+// that question cannot be had: the Delete goes to the nodes at once (it waited out 21 connect
+// attempts, 300 s, before, with every other request behind it), and later Deletes of the next
+// 15 s do not even try.
+TEST_F(DatabaseOutageTest, DeletesInAnOutageGoToTheNodesAtOnceAndHoldUpNobody) {
+  nodeA_.SetStanding(142, FakeReply::Deleted());
+  nodeB_.SetStanding(142, FakeReply::Deleted());
+  CutDatabase();
+  for (int i = 0; i < 3; ++i) {
+    int64_t started = RealMilliseconds();
+    client::DecodedResponse answer = Ask(DeleteRequest("D" + std::to_string(i), "O"));
+    EXPECT_EQ(answer.code, frontend::kDeleteDone) << answer.malformed << answer.errorText;
+    EXPECT_LT(RealMilliseconds() - started, kSearchBoundMs) << i;
+    started = RealMilliseconds();
+    EXPECT_EQ(Search(), kBothHits);
+    EXPECT_LT(RealMilliseconds() - started, kSearchBoundMs) << i;
+  }
+  size_t deletes = 0;
+  for (const auto& request : nodeA_.Requests()) deletes += request.Code() == 142;
+  EXPECT_EQ(deletes, 3u);
+  relay_->Restore();
+  ExpectOnlyRecordingReported();
+}
+
 TEST_F(DatabaseOutageTest, RecordsHeldWhenTheServiceStopsAreWrittenAfterItsNextStart) {
   WaitForHealthPassEnd(nodeB_, kHealthPassMs);
   const size_t faultsBefore = FaultPorts().size();

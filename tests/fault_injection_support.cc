@@ -42,6 +42,14 @@ client::ClientRequest EnrollRequest(const std::string& dId, const std::string& o
   return request;
 }
 
+client::ClientRequest DeleteRequest(const std::string& dId, const std::string& oId) {
+  client::ClientRequest request;
+  request.kind = frontend::kDelete;
+  request.dId = dId;
+  request.oId = oId;
+  return request;
+}
+
 client::ClientRequest CountRequest() {
   client::ClientRequest request;
   request.kind = frontend::kHowMany;

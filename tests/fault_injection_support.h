@@ -39,6 +39,7 @@ std::vector<uint8_t> FaceJpeg(uint32_t seed, int side = 160);
 client::ClientRequest SearchRequest(const std::vector<uint8_t>& image);
 client::ClientRequest EnrollRequest(const std::string& dId, const std::string& oId,
                                     const std::vector<uint8_t>& image);
+client::ClientRequest DeleteRequest(const std::string& dId, const std::string& oId);
 client::ClientRequest CountRequest();
 client::ClientRequest StatusRequest();
 
