@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -77,6 +82,37 @@ TEST_F(ConnectWithRetryTest, ACursorGetsTheSameAttemptsAndTheSessionsMessage) {
   EXPECT_EQ(server.accepted(), 21);
   EXPECT_GE(platform::ClockMilliseconds() - start, kAllWaitsMs);
   EXPECT_THAT(std::string(cursor.message), StartsWith("SQLConnect : 08001 : "));
+}
+
+// The socket of this process connected to the given local port, -1 when there is none.
+int SocketConnectedTo(uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// The data source passes libpq options that end a session whose server vanished without a word
+// (scripts/db.sh and deploy/odbc.ini.template write the same): they reach the session's socket.
+TEST_F(ConnectWithRetryTest, TheDataSourcesLibpqOptionsReachTheSessionsSocket) {
+  OdbcSession session;
+  ASSERT_EQ(ConnectOnce(session), 0) << ErrorText(session);
+  int fd = SocketConnectedTo(sources_.LocalPort());
+  ASSERT_GE(fd, 0);
+  int value = 0;
+  socklen_t size = sizeof value;
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, &size), 0);
+  EXPECT_EQ(value, 10000);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+  EXPECT_EQ(value, 1);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
+  EXPECT_EQ(value, 10);
 }
 
 // A server that takes the connection and never answers: each attempt ends at its login

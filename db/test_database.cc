@@ -170,6 +170,7 @@ TestDataSources::TestDataSources() : registry_(RegistryText(LocalDatabasePasswor
   const std::string& driverIni = Local().driverIni;
   localPort_ = IniValue(localIni, kLocalSource, "Port");
   driver_ = IniValue(localIni, kLocalSource, "Driver");
+  libpqOptions_ = IniValue(localIni, kLocalSource, "pqopt");
   if (localPort_.empty() || driver_.empty() || driverIni.empty()) {
     error_ = "the local database is not set up (no data source VIRIROR in " + localFolder +
              "/odbc.ini): run scripts/db.sh start";
@@ -225,6 +226,9 @@ void TestDataSources::Define(const std::string& name, const std::string& port,
   SQLWritePrivateProfileString(name.c_str(), "Port", port.c_str(), file);
   SQLWritePrivateProfileString(name.c_str(), "Database", database.c_str(), file);
   SQLWritePrivateProfileString(name.c_str(), "SSLmode", "disable", file);
+  if (!libpqOptions_.empty()) {
+    SQLWritePrivateProfileString(name.c_str(), "pqopt", libpqOptions_.c_str(), file);
+  }
 }
 
 void TestDataSources::WriteRegistryValues(const std::string& extraValueLines) {

@@ -53,8 +53,9 @@ class TestDataSources {
   // Empty when the local cluster's files were found, else what to do about it.
   const std::string& error() const { return error_; }
 
-  // (Re)defines a data source on the local server for the given database. Takes effect at the
-  // next connect, also within this process.
+  // (Re)defines a data source on the local server for the given database, with the libpq
+  // options of the local data source (pqopt). Takes effect at the next connect, also within this
+  // process.
   void DefineLocal(const std::string& name, const std::string& database);
   // (Re)defines a data source on 127.0.0.1:port (a server that is not there, or a fake one).
   void DefineAt(const std::string& name, uint16_t port, const std::string& database);
@@ -76,6 +77,7 @@ class TestDataSources {
   std::string odbcIni_;
   std::string localPort_;
   std::string driver_;
+  std::string libpqOptions_;  // the local data source's, given to every data source defined
   std::unique_ptr<platform::testing::ScopedEnv> sysIniEnv_;
   std::unique_ptr<platform::testing::ScopedEnv> iniEnv_;
   platform::testing::TempRegistry registry_;

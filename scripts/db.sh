@@ -49,6 +49,8 @@ port_file=$state/port
 schema=$root/db/schema.sql
 default_port=16329
 port_search=100
+# The libpq options of the data source (deploy/odbc.ini.template has the same line).
+libpq_options="tcp_user_timeout=10000 keepalives_idle=10 keepalives_interval=5 keepalives_count=2"
 database=rovuzavevu
 template=rovuzavevu_template
 driver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so
@@ -187,6 +189,8 @@ Driver = $driver
 Debug = 0
 CommLog = 0
 EOF
+  # pqopt: what the driver passes on to libpq. A server that vanishes without a word (a cut
+  # network, a host that died) ends a session within about 20 s instead of when TCP gives up.
   cat >"$odbc_dir/odbc.ini" <<EOF
 [VIRIROR]
 Description = Rovuzavevu database (local cluster)
@@ -194,6 +198,7 @@ Driver = PostgreSQL Unicode
 Servername = 127.0.0.1
 Port = $port
 Database = $database
+pqopt = $libpq_options
 EOF
   chmod 644 "$odbc_dir/odbcinst.ini" "$odbc_dir/odbc.ini"
 }
