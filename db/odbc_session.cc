@@ -219,9 +219,12 @@ int32_t OdbcSession::mExecute(const char* statementText) {
   return ExecuteText(statementText, "mExecute");
 }
 
-int32_t OdbcSession::BindParameters(const std::vector<SqlParameter>& parameters,
+int32_t OdbcSession::BindParameters(const char* operation,
+                                    const std::vector<SqlParameter>& parameters,
                                     std::vector<SQLLEN>& lengths,
                                     std::vector<SQLINTEGER>& integers) {
+  char failed[64];
+  snprintf(failed, sizeof failed, "%s: SQLBindParameter failed", operation);
   int32_t code = 0;
   for (size_t i = 0; i < parameters.size() && code == 0; ++i) {
     const SqlParameter& parameter = parameters[i];
@@ -239,7 +242,7 @@ int32_t OdbcSession::BindParameters(const std::vector<SqlParameter>& parameters,
       result = SQLBindParameter(statement_, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                 &integers[i], 0, &lengths[i]);
     }
-    code = StatementResult(result, "SQLBindParameter", "ExecuteWith: SQLBindParameter failed");
+    code = StatementResult(result, "SQLBindParameter", failed);
   }
   return code;
 }
@@ -259,7 +262,7 @@ int32_t OdbcSession::WithParameters(const char* operation,
     snprintf(failed, sizeof failed, "%s: Unable to allocate the parameters", operation);
     return Fail(failed);
   }
-  int32_t code = BindParameters(parameters, lengths, integers);
+  int32_t code = BindParameters(operation, parameters, lengths, integers);
   if (code == 0) code = execute();
   SQLFreeStmt(statement_, SQL_RESET_PARAMS);
   return code;

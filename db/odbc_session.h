@@ -136,8 +136,8 @@ class OdbcSession {
   int32_t ExecuteText(const char* statementText, const char* operation);
   // Binds parameters, in order, to the statement's markers; lengths and integers (one slot per
   // parameter) hold what the driver reads at execute.
-  int32_t BindParameters(const std::vector<SqlParameter>& parameters, std::vector<SQLLEN>& lengths,
-                         std::vector<SQLINTEGER>& integers);
+  int32_t BindParameters(const char* operation, const std::vector<SqlParameter>& parameters,
+                         std::vector<SQLLEN>& lengths, std::vector<SQLINTEGER>& integers);
   // Runs execute() with parameters bound, then releases the bindings.
   template <typename Execute>
   int32_t WithParameters(const char* operation, const std::vector<SqlParameter>& parameters,
