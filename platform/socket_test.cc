@@ -111,23 +111,46 @@ TEST(SocketTest, ListenAddressesAreIPv4OrIPv6LiteralsOnly) {
   EXPECT_FALSE(ParseListenAddress(nullptr, nullptr));
 }
 
+// A connection on loopback: the listening socket, the client's end and the accepted end, all
+// closed when it goes (or at Close).
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    listener = SocketCreateTcp();
+    if (!SocketBindLoopback(listener, 0) || !SocketListen(listener, 5)) return;
+    port = SocketLocalPort(listener);
+    client = SocketCreateTcp();
+    if (SocketConnect(client, InetAddr("127.0.0.1"), port))
+      accepted = SocketAccept(listener, nullptr);
+  }
+  ~LoopbackPair() { Close(); }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+
+  bool connected() const { return accepted != kInvalidSocket; }
+  void Close() {
+    for (SocketHandle* socket : {&accepted, &client, &listener}) {
+      if (*socket != kInvalidSocket) SocketClose(*socket);
+      *socket = kInvalidSocket;
+    }
+  }
+
+  SocketHandle listener = kInvalidSocket;
+  SocketHandle client = kInvalidSocket;
+  SocketHandle accepted = kInvalidSocket;
+  uint16_t port = 0;
+};
+
 TEST(SocketTest, ReceiveTimeOutIs10060AndRefusedConnectIs10061) {
   SetTimeScaleForTests(1000);
-  SocketHandle listener = SocketCreateTcp();
-  ASSERT_TRUE(SocketBindLoopback(listener, 0));
-  ASSERT_TRUE(SocketListen(listener, 5));
-  uint16_t port = SocketLocalPort(listener);
-  SocketHandle client = SocketCreateTcp();
-  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), port));
-  SocketHandle accepted = SocketAccept(listener, nullptr);
-  ASSERT_NE(accepted, kInvalidSocket);
-  ASSERT_TRUE(SocketSetReceiveTimeout(client, 100000));  // 100 ms in compressed time
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.connected());
+  const uint16_t port = pair.port;
+  ASSERT_TRUE(SocketSetReceiveTimeout(pair.client, 100000));  // 100 ms in compressed time
   char byte;
-  EXPECT_EQ(SocketReceive(client, &byte, 1), kSocketError);
+  EXPECT_EQ(SocketReceive(pair.client, &byte, 1), kSocketError);
   EXPECT_EQ(SocketLastError(), kWsaConnectionTimedOut);
-  SocketClose(accepted);
-  SocketClose(client);
-  SocketClose(listener);
+  pair.Close();
 
   SocketHandle refused = SocketCreateTcp();
   EXPECT_FALSE(SocketConnect(refused, InetAddr("127.0.0.1"), port));
@@ -140,13 +163,10 @@ TEST(SocketTest, ReceiveTimeOutIs10060AndRefusedConnectIs10061) {
 // out with 10060, and a shutdown by another thread ends the wait with 0 at once.
 TEST(SocketTest, ReceiveWithinTimesOutAndAShutdownEndsIt) {
   SetTimeScaleForTests(1000);
-  SocketHandle listener = SocketCreateTcp();
-  ASSERT_TRUE(SocketBindLoopback(listener, 0));
-  ASSERT_TRUE(SocketListen(listener, 5));
-  SocketHandle client = SocketCreateTcp();
-  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), SocketLocalPort(listener)));
-  SocketHandle accepted = SocketAccept(listener, nullptr);
-  ASSERT_NE(accepted, kInvalidSocket);
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.connected());
+  const SocketHandle client = pair.client;
+  const SocketHandle accepted = pair.accepted;
   char bytes[8];
   ASSERT_EQ(SocketSend(client, "ab", 2), 2);
   EXPECT_EQ(SocketReceiveWithin(accepted, bytes, sizeof bytes, 100000), 2);
@@ -169,30 +189,19 @@ TEST(SocketTest, ReceiveWithinTimesOutAndAShutdownEndsIt) {
   shutter.join();
   EXPECT_EQ(got, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  SocketClose(accepted);
-  SocketClose(client);
-  SocketClose(listener);
 }
 
 // A prefix and its message sent one after the other must not wait for the peer's delayed
 // acknowledgement: both ends of a connection send without delay.
 TEST(SocketTest, ConnectedAndAcceptedSocketsSendWithoutDelay) {
-  SocketHandle listener = SocketCreateTcp();
-  ASSERT_TRUE(SocketBindLoopback(listener, 0));
-  ASSERT_TRUE(SocketListen(listener, 5));
-  SocketHandle client = SocketCreateTcp();
-  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), SocketLocalPort(listener)));
-  SocketHandle accepted = SocketAccept(listener, nullptr);
-  ASSERT_NE(accepted, kInvalidSocket);
-  for (SocketHandle socket : {client, accepted}) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.connected());
+  for (SocketHandle socket : {pair.client, pair.accepted}) {
     int noDelay = 0;
     socklen_t size = sizeof noDelay;
     ASSERT_EQ(getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
     EXPECT_NE(noDelay, 0);
   }
-  SocketClose(accepted);
-  SocketClose(client);
-  SocketClose(listener);
 }
 
 // A listener with a backlog of 0 takes one waiting connection; the kernel drops the first
@@ -241,15 +250,13 @@ TEST(SocketTest, ConnectInterruptedBySignalsCompletes) {
 // neither end them early nor start their time-out again.
 TEST(SocketTest, SignalsNeitherEndNorStretchWaitsWithATimeOut) {
   SetTimeScaleForTests(1);
-  SocketHandle listener = SocketCreateTcp();
-  ASSERT_TRUE(SocketBindLoopback(listener, 0));
-  ASSERT_TRUE(SocketListen(listener, 5));
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.connected());
+  const SocketHandle listener = pair.listener;
+  const SocketHandle client = pair.client;
+  const SocketHandle server = pair.accepted;
+  const uint16_t port = pair.port;
   ASSERT_TRUE(SocketSetReceiveTimeout(listener, 300));
-  uint16_t port = SocketLocalPort(listener);
-  SocketHandle client = SocketCreateTcp();
-  ASSERT_TRUE(SocketConnect(client, InetAddr("127.0.0.1"), port));
-  SocketHandle server = SocketAccept(listener, nullptr);
-  ASSERT_NE(server, kInvalidSocket);
   ASSERT_TRUE(SocketSetReceiveTimeout(client, 300));
   SocketHandle late = SocketCreateTcp();
 
@@ -295,7 +302,7 @@ TEST(SocketTest, SignalsNeitherEndNorStretchWaitsWithATimeOut) {
       EXPECT_LT(elapsed, 3s) << c.call;
     }
   }
-  for (SocketHandle socket : {late, server, client, listener}) SocketClose(socket);
+  SocketClose(late);
   SetTimeScaleForTests(0);
 }
 
