@@ -203,14 +203,33 @@ std::string MeasureEnrolment(Lab& lab, const ServicePath& service, int nodes, in
   return "";
 }
 
+// The service over the first count of the ports, started on a free port of its own (*port).
+// Null with *error set when the node list or the start failed; nodesName names the nodes in it.
+std::unique_ptr<BenchService> StartServiceOver(Lab& lab, const std::vector<uint16_t>& ports,
+                                               int count, const char* nodesName, uint16_t* port,
+                                               std::string* error) {
+  *error = SetNodeList(lab, ports, count);
+  if (!error->empty()) {
+    *error = "node list: " + *error;
+    return nullptr;
+  }
+  auto program = std::make_unique<BenchService>();
+  *port = testfixtures::FreeLoopbackPort();
+  *error = program->Start(*port);
+  if (!error->empty()) {
+    *error = "service with " + std::to_string(count) + " " + nodesName + ": " + *error;
+    return nullptr;
+  }
+  return program;
+}
+
 std::string MeasureWithNodes(Lab& lab, int nodes, const BenchOptions& options,
                              BenchResults* results) {
-  std::string error = SetNodeList(lab, NodePorts(lab), nodes);
-  if (!error.empty()) return "node list: " + error;
-  auto program = std::make_unique<BenchService>();
-  uint16_t port = testfixtures::FreeLoopbackPort();
-  error = program->Start(port);
-  if (!error.empty()) return "service with " + std::to_string(nodes) + " nodes: " + error;
+  std::string error;
+  uint16_t port = 0;
+  std::unique_ptr<BenchService> program =
+      StartServiceOver(lab, NodePorts(lab), nodes, "nodes", &port, &error);
+  if (program == nullptr) return error;
   ServicePath service(port);
   MeasureReadLatency(lab, service, nodes, options.iterations, results);
   MeasureThroughput(lab, service, nodes, options.iterations, results);
@@ -242,12 +261,11 @@ std::string MeasureNodeSweep(Lab& lab, const BenchOptions& options, BenchResults
   DirectPath persistent(ports[0]);
   DirectPath fresh(ports[0], Connection::kNewPerRequest);
   for (int count : kSweepNodeCounts) {
-    std::string error = SetNodeList(lab, ports, count);
-    if (!error.empty()) return "node list: " + error;
-    auto program = std::make_unique<BenchService>();
-    uint16_t port = testfixtures::FreeLoopbackPort();
-    error = program->Start(port);
-    if (!error.empty()) return "service with " + std::to_string(count) + " light nodes: " + error;
+    std::string error;
+    uint16_t port = 0;
+    std::unique_ptr<BenchService> program =
+        StartServiceOver(lab, ports, count, "light nodes", &port, &error);
+    if (program == nullptr) return error;
     ServicePath service(port);
     results->sweep.push_back({"search", count,
                               MeasureRotated(options.iterations, kWarmUpCalls,
