@@ -164,6 +164,16 @@ Bytes ExpectedFrame(const ClientRequest& request) {
   return encoded.frame;
 }
 
+// The frame of a search against the list "O1,O2" with the image "BM-image", as the tests' list
+// files and image files make it.
+Bytes ListSearchFrame() {
+  ClientRequest request;
+  request.kind = frontend::kSearchAgainstList;
+  request.image1 = ToBytes("BM-image");
+  request.filterList = "O1,O2";
+  return ExpectedFrame(request);
+}
+
 TEST(ClientProgramTest, CountPrintsTheRecords) {
   CannedService service(ResponseFrame(174, "1234"));
   RunResult result = RunClient({"count", "--port", service.PortText()});
@@ -205,11 +215,7 @@ TEST(ClientProgramTest, SearchListSendsTheListFile) {
                                 listFile.path(), "--port", service.PortText()});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "no hits\n");
-  ClientRequest request;
-  request.kind = frontend::kSearchAgainstList;
-  request.image1 = ToBytes("BM-image");
-  request.filterList = "O1,O2";
-  EXPECT_EQ(service.Request(), ExpectedFrame(request));
+  EXPECT_EQ(service.Request(), ListSearchFrame());
 }
 
 TEST(ClientProgramTest, StatusPrintsTheNodeTable) {
@@ -442,11 +448,7 @@ TEST(ClientProgramTest, JsonOnEveryCommand) {
   RunResult result = RunClient({"search-list", "--image", image, "--list-file", listFile.path(),
                                 "--json", "--port", service.PortText()});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  ClientRequest request;
-  request.kind = frontend::kSearchAgainstList;
-  request.image1 = ToBytes("BM-image");
-  request.filterList = "O1,O2";
-  EXPECT_EQ(service.Request(), ExpectedFrame(request));
+  EXPECT_EQ(service.Request(), ListSearchFrame());
 }
 
 // The host by IPv6 address, and by name.
