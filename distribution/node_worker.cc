@@ -69,6 +69,13 @@ struct NodeWorker::State {
   bool AwaitLocked(std::unique_lock<std::mutex>& lock, uint32_t waitMs, Pred pred) {
     return changed.wait_for(lock, RealWait(waitMs), pred);
   }
+  // Waits at most kNodeBusyWaitMs until no operation runs, and marks the caller's as running.
+  // False, with nothing marked, when the running one did not end in time.
+  bool TakeTurnLocked(std::unique_lock<std::mutex>& lock) {
+    if (!AwaitLocked(lock, kNodeBusyWaitMs, [this] { return !operationRunning; })) return false;
+    operationRunning = true;
+    return true;
+  }
 };
 
 namespace {
@@ -183,10 +190,8 @@ NodeAnswer NodeWorker::Run(const NodeRequest& request) {
   const std::shared_ptr<State> state = state_;  // the object may go while the node answers
   {
     std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state->operationRunning; })) {
+    if (!state->TakeTurnLocked(lock))
       return NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy);
-    }
-    state->operationRunning = true;
   }
   NodeAnswer answer = Execute(state->protocol, request);
   {
@@ -203,13 +208,12 @@ std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
   State& state = *state_;
   const uint8_t code = request.code;
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.AwaitLocked(lock, kNodeBusyWaitMs, [&] { return !state.operationRunning; })) {
+  if (!state.TakeTurnLocked(lock)) {
     // The running operation belongs to somebody else: leave it alone.
     lock.unlock();
     operation->Finish(NodeAnswer::Failure(kNodeBusyText, nodeproto::kFailedBusy));
     return operation;
   }
-  state.operationRunning = true;
   state.request = std::move(request);
   state.operation = operation;
   if (state.threadRunning) {
