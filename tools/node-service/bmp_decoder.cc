@@ -2,6 +2,7 @@
 // info header follows at offset 14 and starts with its own size: 12 for the old core header
 // (16-bit width and height, 3-byte palette entries), 40 or more for the info header and its later
 // versions (signed 32-bit width and height, compression, palette size; 4-byte palette entries).
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -152,13 +153,16 @@ bool ReadLayout(const uint8_t* data, size_t length, BmpLayout* layout, std::stri
          CheckGeometry(data, length, headerSize, layout, error);
 }
 
-std::vector<uint8_t> PaletteLuminance(const uint8_t* data, const BmpLayout& layout) {
-  std::vector<uint8_t> gray(size_t{1} << layout.bitsPerPixel, 0);  // indices beyond: black
+// Red, green and blue of every palette entry.
+std::vector<uint8_t> PaletteColours(const uint8_t* data, const BmpLayout& layout) {
+  std::vector<uint8_t> colours(3 * (size_t{1} << layout.bitsPerPixel), 0);  // beyond: black
   for (uint32_t i = 0; i < layout.paletteCount; ++i) {
     const uint8_t* entry = data + layout.paletteOffset + i * layout.paletteEntrySize;
-    gray[i] = Luminance(entry[2], entry[1], entry[0]);  // stored blue, green, red
+    colours[3 * i] = entry[2];  // stored blue, green, red
+    colours[3 * i + 1] = entry[1];
+    colours[3 * i + 2] = entry[0];
   }
-  return gray;
+  return colours;
 }
 
 void DecodeIndexedRow(const uint8_t* row, const BmpLayout& layout,
@@ -169,7 +173,8 @@ void DecodeIndexedRow(const uint8_t* row, const BmpLayout& layout,
   for (int64_t x = 0; x < layout.width; ++x) {
     uint8_t byte = row[x / perByte];
     uint32_t shift = 8 - bits * (static_cast<uint32_t>(x % perByte) + 1);
-    out[x] = palette[(byte >> shift) & valueMask];
+    const uint8_t* colour = &palette[3 * ((byte >> shift) & valueMask)];
+    std::copy(colour, colour + 3, out + 3 * x);
   }
 }
 
@@ -178,21 +183,22 @@ void DecodeMaskedRow(const uint8_t* row, const BmpLayout& layout, const Channel*
   for (int64_t x = 0; x < layout.width; ++x) {
     uint32_t pixel =
         layout.bitsPerPixel == 16 ? ReadLe16(row + 2 * x) : base::ReadLe32(row + 4 * x);
-    out[x] =
-        Luminance(channels[0].Scale(pixel), channels[1].Scale(pixel), channels[2].Scale(pixel));
+    for (int c = 0; c < 3; ++c) out[3 * x + c] = static_cast<uint8_t>(channels[c].Scale(pixel));
   }
 }
 
 void DecodeRgbRow(const uint8_t* row, const BmpLayout& layout, uint8_t* out) {
   for (int64_t x = 0; x < layout.width; ++x) {
     const uint8_t* pixel = row + 3 * x;
-    out[x] = Luminance(pixel[2], pixel[1], pixel[0]);
+    out[3 * x] = pixel[2];
+    out[3 * x + 1] = pixel[1];
+    out[3 * x + 2] = pixel[0];
   }
 }
 
 }  // namespace
 
-bool DecodeBmp(const uint8_t* data, size_t length, GrayImage* image, std::string* error) {
+bool DecodeBmp(const uint8_t* data, size_t length, RgbImage* image, std::string* error) {
   BmpLayout layout;
   if (!ReadLayout(data, length, &layout, error)) return false;
   Channel channels[3];
@@ -202,14 +208,14 @@ bool DecodeBmp(const uint8_t* data, size_t length, GrayImage* image, std::string
     }
   }
   std::vector<uint8_t> palette;
-  if (layout.bitsPerPixel <= 8) palette = PaletteLuminance(data, layout);
+  if (layout.bitsPerPixel <= 8) palette = PaletteColours(data, layout);
   image->width = static_cast<int>(layout.width);
   image->height = static_cast<int>(layout.height);
-  image->pixels.assign(static_cast<size_t>(layout.width * layout.height), 0);
+  image->rgb.assign(static_cast<size_t>(3 * layout.width * layout.height), 0);
   for (int64_t y = 0; y < layout.height; ++y) {
     int64_t stored = layout.topDown ? y : layout.height - 1 - y;
     const uint8_t* row = data + layout.pixelOffset + stored * layout.rowStride;
-    uint8_t* out = image->pixels.data() + y * layout.width;
+    uint8_t* out = image->rgb.data() + 3 * y * layout.width;
     if (layout.bitsPerPixel <= 8) {
       DecodeIndexedRow(row, layout, palette, out);
     } else if (layout.bitsPerPixel == 24) {

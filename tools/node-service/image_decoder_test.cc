@@ -20,8 +20,12 @@ const uint8_t* Bytes(const std::string& text) {
   return reinterpret_cast<const uint8_t*>(text.data());
 }
 
+// Decodes and takes the luminance, which the expected images give.
 bool Decode(const std::string& bytes, GrayImage* image, std::string* error) {
-  return DecodeImage(Bytes(bytes), bytes.size(), image, error);
+  RgbImage decoded;
+  if (!DecodeImage(Bytes(bytes), bytes.size(), &decoded, error)) return false;
+  *image = LuminanceOf(decoded);
+  return true;
 }
 
 // The error text when decoding fails, or "decoded".

@@ -73,7 +73,7 @@ bool ReadHeader(DecoderState* state, const uint8_t* data, size_t length) {
   info->progress = &state->progress;
   jpeg_mem_src(info, data, static_cast<unsigned long>(length));
   jpeg_read_header(info, TRUE);
-  info->out_color_space = JCS_GRAYSCALE;
+  info->out_color_space = JCS_RGB;
   return true;
 }
 
@@ -85,7 +85,7 @@ bool ReadRows(DecoderState* state, uint8_t* pixels) {
   }
   jpeg_start_decompress(info);
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = pixels + static_cast<size_t>(info->output_scanline) * info->output_width;
+    JSAMPROW row = pixels + static_cast<size_t>(info->output_scanline) * info->output_width * 3;
     jpeg_read_scanlines(info, &row, 1);
   }
   jpeg_finish_decompress(info);
@@ -95,7 +95,7 @@ bool ReadRows(DecoderState* state, uint8_t* pixels) {
 
 }  // namespace
 
-bool DecodeJpeg(const uint8_t* data, size_t length, GrayImage* image, std::string* error) {
+bool DecodeJpeg(const uint8_t* data, size_t length, RgbImage* image, std::string* error) {
   if (length < 4 || data[0] != 0xFF || data[1] != 0xD8) {
     *error = "not a JPEG image";
     return false;
@@ -105,7 +105,7 @@ bool DecodeJpeg(const uint8_t* data, size_t length, GrayImage* image, std::strin
     *error = std::string("JPEG decoding failed: ") + state->message;
     return false;
   }
-  // Grayscale output keeps the stored size: one byte per pixel.
+  // The output keeps the stored size: three bytes per pixel.
   JDIMENSION width = state->info.image_width;
   JDIMENSION height = state->info.image_height;
   if (!ImageSizeAllowed(width, height)) {
@@ -116,8 +116,8 @@ bool DecodeJpeg(const uint8_t* data, size_t length, GrayImage* image, std::strin
   }
   image->width = static_cast<int>(width);
   image->height = static_cast<int>(height);
-  image->pixels.assign(static_cast<size_t>(width) * height, 0);
-  if (!ReadRows(state.get(), image->pixels.data())) {
+  image->rgb.assign(static_cast<size_t>(width) * height * 3, 0);
+  if (!ReadRows(state.get(), image->rgb.data())) {
     *error = std::string("JPEG decoding failed: ") + state->message;
     return false;
   }
@@ -128,7 +128,7 @@ bool DecodeJpeg(const uint8_t* data, size_t length, GrayImage* image, std::strin
   return true;
 }
 
-bool DecodeImage(const uint8_t* data, size_t length, GrayImage* image, std::string* error) {
+bool DecodeImage(const uint8_t* data, size_t length, RgbImage* image, std::string* error) {
   if (length >= 2 && data[0] == 'B' && data[1] == 'M') return DecodeBmp(data, length, image, error);
   if (length >= 2 && data[0] == 0xFF && data[1] == 0xD8) {
     return DecodeJpeg(data, length, image, error);
