@@ -5,19 +5,23 @@
 namespace bench {
 namespace {
 
-// A face-sized picture: 240 x 320 pixels, JPEG of quality 90.
-constexpr int kImageWidth = 240;
-constexpr int kImageHeight = 320;
+// A face picture of 240 x 240 pixels, JPEG of quality 90.
+constexpr int kImageSide = 240;
 constexpr int kJpegQuality = 90;
 
 std::vector<uint8_t> Bytes(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+// One of the test photos' people, turned and lit a little differently for every seed, so that
+// no two subjects send the same bytes.
 Subject MakeSubject(const std::string& dId, const std::string& oId, uint32_t seed) {
-  nodeservice::testing::RgbImage picture =
-      nodeservice::testing::MakePattern(kImageWidth, kImageHeight, seed);
-  return Subject{dId, oId, Bytes(nodeservice::testing::EncodeJpeg(picture, kJpegQuality))};
+  nodeservice::testing::FaceCut cut{.angle = static_cast<double>(seed % 7) - 3.0,
+                                    .pixels = kImageSide,
+                                    .brightness = 0.9 + 0.02 * static_cast<double>(seed % 11)};
+  return Subject{dId, oId,
+                 Bytes(nodeservice::testing::FaceJpeg(
+                     static_cast<int>(seed % nodeservice::testing::kPeople), cut, kJpegQuality))};
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ constexpr uint32_t kLevelPollMs = 50;
 
 }  // namespace
 
-std::vector<uint8_t> FaceJpeg(uint32_t seed, int side) {
+std::vector<uint8_t> FaceJpeg(uint32_t person, int side) {
   using namespace nodeservice::testing;
-  std::string bytes = EncodeJpeg(MakePattern(side, side, seed), 90);
+  std::string bytes =
+      nodeservice::testing::FaceJpeg(static_cast<int>(person % kPeople), {.pixels = side});
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -41,16 +41,17 @@ class TwoNodeStackTest : public ::testing::Test {
                                 std::to_string(nodeA_.port()) + "), (2, '127.0.0.1', " +
                                 std::to_string(nodeB_.port()) + ")"),
               "");
-    alice_ = WriteFace("alice.jpg", 11);
-    bob_ = WriteFace("bob.jpg", 29);
+    alice_ = WriteFace("alice.jpg", 0);
+    bob_ = WriteFace("bob.jpg", 3);
     ASSERT_EQ(service_.Start(), "");
     ASSERT_TRUE(service_.WaitForEvent(kServerStarted, kStartMs)) << service_.Events();
   }
 
-  std::string WriteFace(const std::string& name, uint32_t seed) {
-    using namespace nodeservice::testing;
+  // A photo of one of the test photos' people (nodeservice::testing::kPeople).
+  std::string WriteFace(const std::string& name, int person) {
     std::string path = folder_.File(name);
-    std::ofstream(path, std::ios::binary) << EncodeJpeg(MakePattern(160, 160, seed), 90);
+    std::ofstream(path, std::ios::binary)
+        << nodeservice::testing::FaceJpeg(person, {.pixels = 160});
     return path;
   }
 

@@ -2,98 +2,66 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tools/node-service/byte_order.h"
 
 namespace nodeservice {
-namespace {
 
-constexpr uint8_t kDescriptorVersion = 1;
-constexpr double kFixedPointUnit = 256.0;
-
-// The source range [begin, end) of grid cell i along a side of the given length; every cell gets
-// at least one source pixel, so images smaller than the grid are stretched.
-void CellRange(int i, int length, int* begin, int* end) {
-  *begin = static_cast<int>(static_cast<int64_t>(i) * length / kDescriptorGrid);
-  *end = static_cast<int>(static_cast<int64_t>(i + 1) * length / kDescriptorGrid);
-  if (*end <= *begin) *end = *begin + 1;
-}
-
-std::array<double, kDescriptorCells> CellMeans(const GrayImage& image) {
-  std::array<double, kDescriptorCells> means{};
-  for (int gy = 0; gy < kDescriptorGrid; ++gy) {
-    int y0, y1;
-    CellRange(gy, image.height, &y0, &y1);
-    for (int gx = 0; gx < kDescriptorGrid; ++gx) {
-      int x0, x1;
-      CellRange(gx, image.width, &x0, &x1);
-      uint64_t sum = 0;
-      for (int y = y0; y < y1; ++y) {
-        for (int x = x0; x < x1; ++x) sum += image.At(x, y);
-      }
-      uint64_t count = static_cast<uint64_t>(y1 - y0) * static_cast<uint64_t>(x1 - x0);
-      means[gy * kDescriptorGrid + gx] = static_cast<double>(sum) / static_cast<double>(count);
+float SquaredDistance(const float* first, const float* second) {
+  // Eight independent sums of four lanes each, so that the compiler keeps them in vector
+  // registers without reordering a floating-point sum.
+  using Lanes = float __attribute__((vector_size(16)));
+  constexpr size_t kWidth = 4;
+  constexpr size_t kSums = 8;
+  static_assert(kDescriptorDimensions % (kWidth * kSums) == 0);
+  Lanes sums[kSums] = {};
+  for (size_t i = 0; i < kDescriptorDimensions; i += kWidth * kSums) {
+    for (size_t s = 0; s < kSums; ++s) {
+      Lanes a, b;
+      std::memcpy(&a, first + i + s * kWidth, sizeof a);
+      std::memcpy(&b, second + i + s * kWidth, sizeof b);
+      Lanes difference = a - b;
+      sums[s] += difference * difference;
     }
   }
-  return means;
+  for (size_t s = 1; s < kSums; ++s) sums[0] += sums[s];
+  return sums[0][0] + sums[0][1] + sums[0][2] + sums[0][3];
 }
 
-}  // namespace
-
-Descriptor ComputeDescriptor(const GrayImage& image) {
-  Descriptor descriptor;
-  if (image.width < 1 || image.height < 1) return descriptor;
-  std::array<double, kDescriptorCells> means = CellMeans(image);
-  double mean = 0;
-  for (double value : means) mean += value;
-  mean /= kDescriptorCells;
-  double variance = 0;
-  for (double value : means) variance += (value - mean) * (value - mean);
-  double deviation = std::sqrt(variance / kDescriptorCells);
-  if (deviation < 1e-6) return descriptor;  // no contrast: all zeros
-  for (size_t i = 0; i < kDescriptorCells; ++i) {
-    double scaled = std::round((means[i] - mean) / deviation * kFixedPointUnit);
-    descriptor.cells[i] = static_cast<int16_t>(std::clamp(scaled, -32767.0, 32767.0));
-  }
-  return descriptor;
+int ScoreOfDistance(double distance) {
+  long score = std::lround(kMaxScore * (1.0 - distance / kZeroScoreDistance));
+  return static_cast<int>(std::clamp(score, 0L, static_cast<long>(kMaxScore)));
 }
 
 int MatchScore(const Descriptor& first, const Descriptor& second) {
-  int64_t cross = 0, firstEnergy = 0, secondEnergy = 0;
-  for (size_t i = 0; i < kDescriptorCells; ++i) {
-    cross += int64_t{first.cells[i]} * second.cells[i];
-    firstEnergy += int64_t{first.cells[i]} * first.cells[i];
-    secondEnergy += int64_t{second.cells[i]} * second.cells[i];
-  }
-  if (firstEnergy == 0 || secondEnergy == 0) {
-    return firstEnergy == secondEnergy ? kMaxScore : 0;
-  }
-  double correlation = static_cast<double>(cross) / std::sqrt(static_cast<double>(firstEnergy) *
-                                                              static_cast<double>(secondEnergy));
-  long score = std::lround(correlation * kMaxScore);
-  return static_cast<int>(std::clamp(score, 0L, static_cast<long>(kMaxScore)));
+  return ScoreOfDistance(std::sqrt(SquaredDistance(first.values.data(), second.values.data())));
 }
 
 std::string SerializeDescriptor(const Descriptor& descriptor) {
   std::string bytes;
   bytes.reserve(kSerializedDescriptorSize);
   bytes.push_back(static_cast<char>(kDescriptorVersion));
-  bytes.push_back(static_cast<char>(kDescriptorGrid));
-  for (int16_t cell : descriptor.cells) {
-    uint16_t value = static_cast<uint16_t>(cell);
-    bytes.push_back(static_cast<char>(value & 0xFF));
-    bytes.push_back(static_cast<char>(value >> 8));
+  bytes.push_back(static_cast<char>(kDescriptorDimensions));
+  for (float value : descriptor.values) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(bits >> shift));
   }
   return bytes;
 }
 
 bool ParseDescriptor(const uint8_t* data, size_t length, Descriptor* descriptor) {
   if (length != kSerializedDescriptorSize || data[0] != kDescriptorVersion ||
-      data[1] != kDescriptorGrid) {
+      data[1] != kDescriptorDimensions) {
     return false;
   }
-  for (size_t i = 0; i < kDescriptorCells; ++i) {
-    descriptor->cells[i] = static_cast<int16_t>(ReadLe16(data + 2 + 2 * i));
+  for (size_t i = 0; i < kDescriptorDimensions; ++i) {
+    uint32_t bits = base::ReadLe32(data + 2 + 4 * i);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) return false;
+    descriptor->values[i] = value;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -20,12 +21,6 @@ std::chrono::milliseconds LockWait() {
 
 bool IdentifierAllowed(const std::string& identifier) {
   return !identifier.empty() && identifier.size() <= kMaxIdentifierChars;
-}
-
-bool BetterHit(const GalleryHit& first, const GalleryHit& second) {
-  if (first.score != second.score) return first.score > second.score;
-  if (first.dId != second.dId) return first.dId < second.dId;
-  return first.oId < second.oId;
 }
 
 bool InScope(const SearchFilter& filter, const std::string& dId, const std::string& oId) {
@@ -76,9 +71,9 @@ bool Gallery::Load(std::vector<std::string>* notices, std::string* error) {
   for (GalleryRecord& record : scan.records) {
     Key key(std::move(record.dId), std::move(record.oId));
     if (record.kind == RecordKind::kEnrolment) {
-      templates_[std::move(key)] = record.descriptor;
-    } else {
-      templates_.erase(key);
+      Put(key, record.descriptor);
+    } else if (auto entry = templates_.find(key); entry != templates_.end()) {
+      Erase(entry);
     }
   }
   superseded_ = scan.records.size() - templates_.size();
@@ -106,7 +101,7 @@ bool Gallery::Enroll(const std::string& dId, const std::string& oId, const Descr
   if (!hold.owns_lock()) return (*error = kBusyText, false);
   GalleryRecord record{RecordKind::kEnrolment, dId, oId, descriptor};
   if (!AppendRecord(EncodeRecord(record), error)) return false;
-  auto [entry, added] = templates_.insert_or_assign(Key(dId, oId), descriptor);
+  bool added = Put(Key(dId, oId), descriptor);
   *replaced = !added;
   if (!added) ++superseded_;
   return true;
@@ -121,7 +116,7 @@ bool Gallery::Remove(const std::string& dId, const std::string& oId, bool* exist
   if (!*existed) return true;
   GalleryRecord record{RecordKind::kDeletion, dId, oId, {}};
   if (!AppendRecord(EncodeRecord(record), error)) return false;
-  templates_.erase(entry);
+  Erase(entry);
   superseded_ += 2;  // the enrolment and the deletion itself
   return true;
 }
@@ -132,35 +127,90 @@ bool Gallery::Score(const std::string& dId, const std::string& oId, const Descri
   if (!hold.owns_lock()) return (*error = kBusyText, false);
   auto entry = templates_.find(Key(dId, oId));
   *found = entry != templates_.end();
-  if (*found) *score = MatchScore(probe, entry->second);
+  if (*found) {
+    *score =
+        ScoreOfDistance(std::sqrt(SquaredDistance(probe.values.data(), ValuesAt(entry->second))));
+  }
   return true;
 }
 
-void Gallery::CollectHits(const Descriptor& probe, uint32_t threshold, const SearchFilter& filter,
-                          std::vector<GalleryHit>* hits) const {
-  auto entry = templates_.begin();
-  if (filter.scope == SearchScope::kOneDId) entry = templates_.lower_bound(Key(filter.dId, ""));
-  for (; entry != templates_.end(); ++entry) {
-    const auto& [dId, oId] = entry->first;
-    if (filter.scope == SearchScope::kOneDId && dId != filter.dId) break;
-    if (!InScope(filter, dId, oId)) continue;
-    int score = MatchScore(probe, entry->second);
-    if (static_cast<uint32_t>(score) >= threshold) hits->push_back({dId, oId, score});
+bool Gallery::Put(const Key& key, const Descriptor& descriptor) {
+  auto [entry, added] = templates_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
+  if (added) {
+    keys_.push_back(entry);
+    values_.insert(values_.end(), descriptor.values.begin(), descriptor.values.end());
+  } else {
+    std::copy(descriptor.values.begin(), descriptor.values.end(),
+              values_.begin() + entry->second * kDescriptorDimensions);
   }
+  return added;
+}
+
+void Gallery::Erase(Slots::iterator entry) {
+  uint32_t slot = entry->second;
+  uint32_t last = static_cast<uint32_t>(keys_.size() - 1);
+  if (slot != last) {
+    std::copy_n(values_.begin() + last * kDescriptorDimensions, kDescriptorDimensions,
+                values_.begin() + slot * kDescriptorDimensions);
+    keys_[slot] = keys_[last];
+    templates_.find(keys_[slot]->first)->second = slot;
+  }
+  keys_.pop_back();
+  values_.resize(keys_.size() * kDescriptorDimensions);
+  templates_.erase(entry);
+}
+
+Descriptor Gallery::DescriptorAt(uint32_t slot) const {
+  Descriptor descriptor;
+  std::copy_n(ValuesAt(slot), kDescriptorDimensions, descriptor.values.begin());
+  return descriptor;
+}
+
+std::vector<GalleryHit> Gallery::CollectHits(const Descriptor& probe, uint32_t threshold,
+                                             const SearchFilter& filter) const {
+  struct Candidate {
+    int score;
+    uint32_t slot;
+  };
+  std::vector<Candidate> candidates;
+  auto consider = [&](uint32_t slot) {
+    int score = ScoreOfDistance(std::sqrt(SquaredDistance(probe.values.data(), ValuesAt(slot))));
+    if (static_cast<uint32_t>(score) >= threshold) candidates.push_back({score, slot});
+  };
+  if (filter.scope == SearchScope::kOneDId) {
+    for (auto entry = templates_.lower_bound(Key(filter.dId, ""));
+         entry != templates_.end() && entry->first.first == filter.dId; ++entry) {
+      consider(entry->second);
+    }
+  } else {
+    // The whole array in order; the keys are looked at only for a list.
+    for (uint32_t slot = 0; slot < keys_.size(); ++slot) {
+      const Key& key = keys_[slot]->first;
+      if (InScope(filter, key.first, key.second)) consider(slot);
+    }
+  }
+  // Best first; equal scores by D_ID, then O_ID.
+  auto better = [this](const Candidate& first, const Candidate& second) {
+    if (first.score != second.score) return first.score > second.score;
+    return keys_[first.slot]->first < keys_[second.slot]->first;
+  };
+  size_t kept = std::min(candidates.size(), kMaxSearchHits);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept),
+                    candidates.end(), better);
+  std::vector<GalleryHit> hits;
+  hits.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    const Key& key = keys_[candidates[i].slot]->first;
+    hits.push_back({key.first, key.second, candidates[i].score});
+  }
+  return hits;
 }
 
 bool Gallery::Search(const Descriptor& probe, uint32_t threshold, const SearchFilter& filter,
                      std::vector<GalleryHit>* hits, std::string* error) {
-  hits->clear();
-  {
-    std::shared_lock<std::shared_timed_mutex> hold(lock_, LockWait());
-    if (!hold.owns_lock()) return (*error = kBusyText, false);
-    CollectHits(probe, threshold, filter, hits);
-  }
-  size_t kept = std::min(hits->size(), kMaxSearchHits);
-  std::partial_sort(hits->begin(), hits->begin() + static_cast<std::ptrdiff_t>(kept), hits->end(),
-                    BetterHit);
-  hits->resize(kept);
+  std::shared_lock<std::shared_timed_mutex> hold(lock_, LockWait());
+  if (!hold.owns_lock()) return (*error = kBusyText, false);
+  *hits = CollectHits(probe, threshold, filter);
   return true;
 }
 
@@ -200,8 +250,8 @@ bool Gallery::CompactLocked(std::string* error) {
   auto compacted = platform::DurableAppendFile::Open(temporaryPath, error);
   if (compacted == nullptr) return false;
   std::string contents(kGalleryFileMark);
-  for (const auto& [key, descriptor] : templates_) {
-    contents += EncodeRecord({RecordKind::kEnrolment, key.first, key.second, descriptor});
+  for (const auto& [key, slot] : templates_) {
+    contents += EncodeRecord({RecordKind::kEnrolment, key.first, key.second, DescriptorAt(slot)});
   }
   // The old file stays in place, complete, until the new one is on the disk.
   if (!compacted->Append(contents.data(), contents.size(), error) ||

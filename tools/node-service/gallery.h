@@ -7,6 +7,10 @@
 // live ones, compacts the file: it writes the live templates to a new file, flushes it and
 // renames it over the old one.
 //
+// The descriptors lie in one contiguous array, so that a search reads memory in order; an index
+// from (D_ID, O_ID) to a place in it serves lookups and the D_ID order. A deletion moves the last
+// descriptor into the place it frees.
+//
 // Any thread may call any operation. Searches, verifications and counts share the gallery;
 // enrolments and deletions have it to themselves. Each waits at most kGalleryLockWaitMs for its
 // turn and otherwise fails with "Gallery busy.".
@@ -78,18 +82,26 @@ class Gallery {
 
  private:
   using Key = std::pair<std::string, std::string>;
+  using Slots = std::map<Key, uint32_t>;
 
   Gallery(std::unique_ptr<platform::DurableAppendFile> file, std::string path);
   bool Load(std::vector<std::string>* notices, std::string* error);
   bool AppendRecord(const std::string& record, std::string* error);
   bool CompactLocked(std::string* error);
-  void CollectHits(const Descriptor& probe, uint32_t threshold, const SearchFilter& filter,
-                   std::vector<GalleryHit>* hits) const;
+  std::vector<GalleryHit> CollectHits(const Descriptor& probe, uint32_t threshold,
+                                      const SearchFilter& filter) const;
+  // In memory only; the callers write the file.
+  bool Put(const Key& key, const Descriptor& descriptor);  // true when the key is new
+  void Erase(Slots::iterator entry);
+  const float* ValuesAt(uint32_t slot) const { return &values_[slot * kDescriptorDimensions]; }
+  Descriptor DescriptorAt(uint32_t slot) const;
 
   std::shared_timed_mutex lock_;
   std::unique_ptr<platform::DurableAppendFile> file_;
   std::string path_;
-  std::map<Key, Descriptor> templates_;
+  Slots templates_;                          // (D_ID, O_ID) -> place in values_
+  std::vector<float> values_;                // kDescriptorDimensions per place
+  std::vector<Slots::const_iterator> keys_;  // place -> its index entry
   size_t superseded_ = 0;
 };
 

@@ -59,6 +59,12 @@ std::string EncodeRecord(const GalleryRecord& record) {
 
 bool ScanGalleryLog(std::string_view contents, LogScan* scan, std::string* error) {
   *scan = LogScan{};
+  if (contents.substr(0, kGridGalleryFileMark.size()) == kGridGalleryFileMark) {
+    *error =
+        "it holds brightness-grid templates of an earlier version of this node, which cannot be "
+        "matched against faces; move the file aside and enrol the faces again";
+    return false;
+  }
   base::RecordLogScan framing;
   auto decode = [scan](std::string_view payload) {
     GalleryRecord record;

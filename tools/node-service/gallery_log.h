@@ -1,6 +1,6 @@
 // The gallery file: an append-only log of enrolments and deletions.
 //
-// A record log (base/record_log.h) with the file mark "RZNGAL01" and the record mark 0x52474E31.
+// A record log (base/record_log.h) with the file mark "RZNGAL02" and the record mark 0x52474E31.
 // The payload of a record: the kind (1 enrolment, 2 deletion), the D_ID length and text, the O_ID
 // length and text, and for an enrolment the stored descriptor. A later record for the same (D_ID,
 // O_ID) supersedes an earlier one.
@@ -23,7 +23,10 @@
 
 namespace nodeservice {
 
-constexpr std::string_view kGalleryFileMark = "RZNGAL01";
+constexpr std::string_view kGalleryFileMark = "RZNGAL02";
+// The mark of the files that held the earlier brightness-grid descriptor, which cannot be
+// compared with face descriptors: such a file is refused, not read.
+constexpr std::string_view kGridGalleryFileMark = "RZNGAL01";
 constexpr size_t kRecordHeadSize = base::kRecordHeadSize;
 // Kind, two identifiers of at most 49 characters with their lengths, and a descriptor.
 constexpr size_t kMaxRecordIdentifier = nodeproto::kIdentifierSize - 1;
@@ -47,9 +50,10 @@ struct LogScan {
 // The bytes of one record, head included.
 std::string EncodeRecord(const GalleryRecord& record);
 
-// Reads a whole gallery file. Fails with a text when the file mark is wrong or a bad record lies
-// before the tail. A file shorter than the mark that starts like the mark is an empty gallery
-// whose mark was torn (validEnd 0, tornTail set).
+// Reads a whole gallery file. Fails with a text when the file mark is wrong (one that says what to
+// do for a file of grid descriptors) or a bad record lies before the tail. A file shorter than the
+// mark that starts like the mark is an empty gallery whose mark was torn (validEnd 0, tornTail
+// set).
 bool ScanGalleryLog(std::string_view contents, LogScan* scan, std::string* error);
 
 }  // namespace nodeservice

@@ -13,7 +13,7 @@ namespace nodeservice {
 namespace {
 
 Descriptor PatternDescriptor(uint32_t seed) {
-  return ComputeDescriptor(testing::LuminanceOf(testing::MakePattern(40, 40, seed)));
+  return testing::RandomDescriptor(seed);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -172,6 +172,41 @@ TEST_F(GalleryTest, ATornFileMarkIsAnEmptyGallery) {
   }
   EXPECT_EQ(notices.size(), 1u);
   EXPECT_EQ(CountOf(*Open()), 1u);
+}
+
+TEST_F(GalleryTest, AGalleryOfGridDescriptorsIsRefusedWithWhatToDo) {
+  // The mark and the start of a record as the brightness-grid version wrote them.
+  WriteFile(path(), std::string("RZNGAL01") + std::string(40, '\x01'));
+  std::vector<std::string> notices;
+  std::string error;
+  EXPECT_EQ(Gallery::Open(path(), &error, &notices), nullptr);
+  EXPECT_NE(error.find(path()), std::string::npos) << error;
+  EXPECT_NE(error.find("enrol the faces again"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(path()).substr(0, 8), "RZNGAL01");  // left as it was
+}
+
+TEST_F(GalleryTest, DeletionsKeepTheOtherTemplatesWithTheirKeys) {
+  {
+    auto gallery = Open();
+    for (int i = 0; i < 6; ++i) Enroll(*gallery, "D", "O" + std::to_string(i), 10 + i);
+    for (const char* gone : {"O0", "O3", "O5"}) {
+      bool existed = false;
+      std::string error;
+      ASSERT_TRUE(gallery->Remove("D", gone, &existed, &error)) << error;
+      EXPECT_TRUE(existed);
+    }
+    Enroll(*gallery, "D", "O6", 16);
+  }
+  auto reopened = Open();
+  for (int i : {1, 2, 4, 6}) {
+    EXPECT_EQ(ScoreOf(*reopened, "D", "O" + std::to_string(i), 10 + i), 1000) << i;
+  }
+  EXPECT_EQ(ScoreOf(*reopened, "D", "O3", 13), -1);
+  std::vector<GalleryHit> hits;
+  std::string error;
+  ASSERT_TRUE(reopened->Search(PatternDescriptor(14), 900, {}, &hits, &error)) << error;
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].oId, "O4");
 }
 
 TEST_F(GalleryTest, OneProcessAtATimeMayUseAGalleryFile) {

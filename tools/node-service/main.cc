@@ -1,5 +1,6 @@
 // rovuzavevu-node: the reference Node Service. See node_options.cc for its command line and
 // request_handler.h for what it answers.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/signals.h"
+#include "tools/node-service/face_engine.h"
 #include "tools/node-service/gallery.h"
 #include "tools/node-service/node_log.h"
 #include "tools/node-service/node_options.h"
@@ -34,12 +36,20 @@ int Serve(const nodeservice::NodeOptions& options) {
     nodeservice::LogLine("cannot open the gallery: " + error);
     return kStartFailureExit;
   }
+  size_t analysers = options.analysers;
+  if (analysers == 0) analysers = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<nodeservice::FaceEngine> faces = nodeservice::FaceEngine::Load(
+      {options.descriptorModel, options.landmarkModel}, analysers, &error);
+  if (faces == nullptr) {
+    nodeservice::LogLine("cannot load the face models: " + error);
+    return kStartFailureExit;
+  }
   std::shared_ptr<nodeservice::RecordTable> records;
   if (!options.dataSource.empty()) {
     records = std::make_shared<nodeservice::RecordTable>(
         nodeservice::RecordTableSettings{options.dataSource, options.bucket}, gallery);
   }
-  nodeservice::NodeServer server(gallery, records);
+  nodeservice::NodeServer server(gallery, faces, records);
   if (!server.Start({options.port, options.allAddresses}, &error)) {
     nodeservice::LogLine("cannot listen on port " + std::to_string(options.port) + ": " + error);
     return kStartFailureExit;

@@ -44,6 +44,20 @@ bool ApplyOption(const std::string& name, const std::string& value, NodeOptions*
     if (!ParseBucket(value, &options->bucket)) {
       return (*error = "--bucket needs a number 0.." + std::to_string(kMaxBucket), false);
     }
+  } else if (name == "--descriptor-model") {
+    if (value.empty()) return (*error = "--descriptor-model needs a manifest file", false);
+    options->descriptorModel = value;
+  } else if (name == "--landmark-model") {
+    if (value.empty()) return (*error = "--landmark-model needs a file or \"none\"", false);
+    options->landmarkModel = value == "none" ? "" : value;
+  } else if (name == "--analysers") {
+    if (value.empty() || value.size() > 2 ||
+        value.find_first_not_of("0123456789") != std::string::npos ||
+        std::strtoul(value.c_str(), nullptr, 10) < 1 ||
+        std::strtoul(value.c_str(), nullptr, 10) > 64) {
+      return (*error = "--analysers needs a number 1..64", false);
+    }
+    options->analysers = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
   } else if (name == "--listen") {
     if (value != "127.0.0.1" && value != "0.0.0.0") {
       return (*error = "--listen takes 127.0.0.1 (loopback) or 0.0.0.0 (all addresses)", false);
@@ -88,6 +102,8 @@ bool ParseNodeOptions(int argc, const char* const* argv, NodeOptions* options, s
 std::string NodeUsage() {
   return "usage: rovuzavevu-node --port PORT --gallery FILE [--listen ADDRESS]\n"
          "                       [--data-source NAME --bucket NUMBER]\n"
+         "                       [--descriptor-model FILE] [--landmark-model FILE|none]\n"
+         "                       [--analysers N]\n"
          "\n"
          "The reference Node Service: answers the broker's node requests (enrol, verify, delete,\n"
          "the four searches, count, compare) on a TCP port, keeping its templates in FILE.\n"
@@ -107,6 +123,18 @@ std::string NodeUsage() {
          "                     cannot be reached, enrolments and deletions are refused.\n"
          "  --bucket NUMBER    this node's number in that table (BucketNo), 0..2147483647; give\n"
          "                     every node of a broker a different one.\n"
+         "  --descriptor-model FILE\n"
+         "                     the face descriptor network's weights manifest (JSON; the weight\n"
+         "                     file it names lies beside it). Default:\n"
+         "                     " ROVUZAVEVU_MODEL_DIR
+         "/face_recognition_model-weights_manifest.json\n"
+         "  --landmark-model FILE|none\n"
+         "                     the shape predictor (68 or 5 points) that aligns faces found in\n"
+         "                     an image; none aligns them from the detector's box (less\n"
+         "                     accurate). Default: " ROVUZAVEVU_LANDMARK_MODEL
+         "\n"
+         "  --analysers N      how many images are analysed at once (1..64; default one per\n"
+         "                     processor); each holds a copy of the network (about 25 MB).\n"
          "  --help             this text.\n"
          "\n"
          "One log line per request goes to standard error. SIGTERM or SIGINT stops the service:\n"

@@ -12,6 +12,10 @@ struct NodeOptions {
   bool allAddresses = false;
   std::string dataSource;  // empty: no record table kept
   int32_t bucket = -1;     // with dataSource: this node's BucketNo
+  std::string descriptorModel =
+      ROVUZAVEVU_MODEL_DIR "/face_recognition_model-weights_manifest.json";
+  std::string landmarkModel = ROVUZAVEVU_LANDMARK_MODEL;  // empty: align from the face's box
+  uint32_t analysers = 0;                                 // 0: one per processor
   bool help = false;
 };
 

@@ -130,9 +130,9 @@ class NodeProcessTest : public ::testing::Test {
 
 const std::string& Face(int which) {
   static const std::string faces[] = {
-      testing::EncodeBmp(testing::MakePattern(48, 48, 1), {}),
-      testing::EncodeJpeg(testing::MakePattern(48, 48, 2), 90),
-      testing::EncodeBmp(testing::MakePattern(48, 48, 3), {8, true, false, false}),
+      testing::EncodeBmp(testing::FaceImage(1, {.pixels = 120}), {}),
+      testing::FaceJpeg(2, {.pixels = 120}),
+      testing::EncodeBmp(testing::FaceImage(4, {.pixels = 120}), {8, true, false, false}),
   };
   return faces[which % 3];
 }

@@ -20,6 +20,7 @@ using platform::SocketHandle;
 
 struct NodeServer::State {
   std::shared_ptr<Gallery> gallery;
+  std::shared_ptr<FaceEngine> faces;
   std::shared_ptr<RecordTable> records;
   SocketHandle listener = platform::kInvalidSocket;
   uint16_t port = 0;
@@ -136,8 +137,8 @@ bool ServeOneRequest(State& state, SocketHandle socket, const std::string& peer)
     if (result == ReadResult::kDone) {
       auto start = std::chrono::steady_clock::now();
       RequestSummary summary;
-      std::string response =
-          HandleRequest(message.data(), length, *state.gallery, state.records.get(), &summary);
+      std::string response = HandleRequest(message.data(), length, *state.gallery,
+                                           state.records.get(), *state.faces, &summary);
       bool sent = SendResponse(socket, response);
       auto elapsed = std::chrono::steady_clock::now() - start;
       LogRequest(peer, summary,
@@ -207,9 +208,11 @@ void AcceptLoop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-NodeServer::NodeServer(std::shared_ptr<Gallery> gallery, std::shared_ptr<RecordTable> records)
+NodeServer::NodeServer(std::shared_ptr<Gallery> gallery, std::shared_ptr<FaceEngine> faces,
+                       std::shared_ptr<RecordTable> records)
     : state_(std::make_shared<State>()) {
   state_->gallery = std::move(gallery);
+  state_->faces = std::move(faces);
   state_->records = std::move(records);
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/node-service/face_engine.h"
 #include "tools/node-service/gallery.h"
 #include "tools/node-service/record_table.h"
 
@@ -33,9 +34,10 @@ struct ServerSettings {
 
 class NodeServer {
  public:
-  // records, when given, keeps Z7_FR_Record for the enrolments and deletions.
-  explicit NodeServer(std::shared_ptr<Gallery> gallery,
-                      std::shared_ptr<RecordTable> records = nullptr);
+  // faces finds and describes the faces of the images; records, when given, keeps Z7_FR_Record
+  // for the enrolments and deletions.
+  NodeServer(std::shared_ptr<Gallery> gallery, std::shared_ptr<FaceEngine> faces,
+             std::shared_ptr<RecordTable> records = nullptr);
   // Stops and waits up to kDrainMs, so that no thread outlives the server by much.
   ~NodeServer();
   NodeServer(const NodeServer&) = delete;

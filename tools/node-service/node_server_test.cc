@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/test_support.h"
+#include "tools/node-service/node_options.h"
 #include "tools/node-service/node_test_client.h"
 #include "tools/node-service/test_images.h"
 
@@ -20,19 +21,33 @@ using testing::Le32At;
 using testing::RawNodeClient;
 using testing::TextAt;
 
+// One person as a BMP, the same person cut wider and smaller as a JPEG, and another person.
 const std::string& FaceOne() {
-  static const std::string bmp = testing::EncodeBmp(testing::MakePattern(64, 64, 1), {});
+  static const std::string bmp = testing::EncodeBmp(testing::FaceImage(0), {});
   return bmp;
 }
 const std::string& FaceOneAsJpeg() {
-  static const std::string jpeg = testing::EncodeJpeg(testing::MakePattern(64, 64, 1), 90);
+  static const std::string jpeg = testing::FaceJpeg(0, {.side = 2.6, .pixels = 160});
   return jpeg;
 }
 const std::string& FaceTwo() {
-  static const std::string jpeg = testing::EncodeJpeg(testing::MakePattern(64, 64, 2), 90);
+  static const std::string jpeg = testing::FaceJpeg(3);
   return jpeg;
 }
 const std::string kNotAnImage = "GIF89a, not a face";
+// A score that two pictures of one person reach and two people do not.
+constexpr uint32_t kSamePerson = 700;
+
+std::shared_ptr<FaceEngine> Faces() {
+  static std::shared_ptr<FaceEngine> engine = [] {
+    std::string error;
+    std::shared_ptr<FaceEngine> loaded =
+        FaceEngine::Load({NodeOptions{}.descriptorModel, NodeOptions{}.landmarkModel}, 2, &error);
+    EXPECT_NE(loaded, nullptr) << error;
+    return loaded;
+  }();
+  return engine;
+}
 
 // A Node Service on a free loopback port with a fresh gallery file.
 class NodeServerTest : public ::testing::Test {
@@ -43,7 +58,8 @@ class NodeServerTest : public ::testing::Test {
     std::string error;
     gallery_ = Gallery::Open(file_.path(), &error, &notices);
     ASSERT_NE(gallery_, nullptr) << error;
-    server_ = std::make_unique<NodeServer>(gallery_);
+    ASSERT_NE(Faces(), nullptr);
+    server_ = std::make_unique<NodeServer>(gallery_, Faces());
     ASSERT_TRUE(server_->Start({0, false}, &error)) << error;
     ASSERT_NE(server_->port(), 0);
     ASSERT_TRUE(client_.Connect(server_->port()));
@@ -73,6 +89,9 @@ TEST_F(NodeServerTest, EnrolVerifyDeleteAndCountOnOneConnection) {
   ASSERT_EQ(same.size(), 143u);
   EXPECT_EQ(same[138], 1);
   EXPECT_EQ(Le32At(same, 139), 1000u);
+  std::string again = Call(testing::VerifyRequest("D1", "O1", FaceOneAsJpeg(), kSamePerson));
+  ASSERT_EQ(CodeOf(again), nodeproto::kVerified);
+  EXPECT_EQ(again[138], 1) << Le32At(again, 139);
   std::string other = Call(testing::VerifyRequest("D1", "O1", FaceTwo(), 500));
   ASSERT_EQ(CodeOf(other), nodeproto::kVerified);
   EXPECT_EQ(other[138], 0);
@@ -97,19 +116,22 @@ TEST_F(NodeServerTest, TheFourSearchesAnswerRankedHitsInTheirScope) {
     const char* name;
     std::string request;
     int32_t hitCount;
-    std::string hitText;  // "" for: check the count only
+    std::string hitText;  // how the hit text begins; "" for: check the count only
   } cases[] = {
-      // The JPEG copy scores 1000 as well (its correlation rounds to 1); ties rank by D_ID.
+      // The same picture first, then the other picture of the same person.
+      {"search", testing::SearchRequest(nodeproto::kSearchRequest, "", "", FaceOne(), kSamePerson),
+       2, "A1,B1,1000,A2,B3,"},
+      {"variant A",
+       testing::SearchRequest(nodeproto::kSearchVariantARequest, "A2", "", FaceOne(), kSamePerson),
+       2, "A1,B1,1000,A2,B3,"},
       {"search at 1000", testing::SearchRequest(nodeproto::kSearchRequest, "", "", FaceOne(), 1000),
-       2, "A1,B1,1000,A2,B3,1000,"},
-      {"variant A at 1000",
-       testing::SearchRequest(nodeproto::kSearchVariantARequest, "A2", "", FaceOne(), 1000), 2,
-       "A1,B1,1000,A2,B3,1000,"},
+       1, "A1,B1,1000,"},
       {"search at 0", testing::SearchRequest(nodeproto::kSearchRequest, "", "", FaceOne(), 0), 3,
        ""},
       {"variant B in A2",
-       testing::SearchRequest(nodeproto::kSearchVariantBRequest, "A2", "B1", FaceOne(), 900), 1,
-       ""},
+       testing::SearchRequest(nodeproto::kSearchVariantBRequest, "A2", "B1", FaceOne(),
+                              kSamePerson),
+       1, ""},
       {"variant B in A3",
        testing::SearchRequest(nodeproto::kSearchVariantBRequest, "A3", "", FaceOne(), 0), 0, ""},
       {"list B2, B3 at 0", testing::ListSearchRequest(FaceTwo(), " B2 ,B3", 0), 2, ""},
@@ -122,15 +144,15 @@ TEST_F(NodeServerTest, TheFourSearchesAnswerRankedHitsInTheirScope) {
     EXPECT_EQ(static_cast<int32_t>(Le32At(response, 138)), c.hitCount) << c.name;
     std::string text = TextAt(response, nodeproto::kHitTextOffset);
     if (!c.hitText.empty()) {
-      EXPECT_EQ(text, c.hitText) << c.name;
+      EXPECT_EQ(text.rfind(c.hitText, 0), 0u) << c.name << ": " << text;
     }
     EXPECT_EQ(response.back(), '\0') << c.name;
   }
   std::string listed = TextAt(Call(testing::ListSearchRequest(FaceTwo(), "B2,B3", 0)), 142);
-  EXPECT_EQ(listed.rfind("A1,B2,1000,A2,B3,", 0), 0u) << listed;
-  std::string inA2 = TextAt(
-      Call(testing::SearchRequest(nodeproto::kSearchVariantBRequest, "A2", "", FaceOne(), 900)),
-      142);
+  EXPECT_EQ(listed.rfind("A1,B2,", 0), 0u) << listed;
+  std::string inA2 = TextAt(Call(testing::SearchRequest(nodeproto::kSearchVariantBRequest, "A2", "",
+                                                        FaceOne(), kSamePerson)),
+                            142);
   EXPECT_EQ(inA2.rfind("A2,B3,", 0), 0u) << inA2;
 }
 
@@ -139,12 +161,14 @@ TEST_F(NodeServerTest, CompareScoresTwoImages) {
   ASSERT_EQ(CodeOf(same), nodeproto::kCompareResult);
   ASSERT_EQ(same.size(), 142u);
   EXPECT_EQ(Le32At(same, 138), 1000u);
-  EXPECT_GE(Le32At(Call(testing::CompareRequest(FaceOne(), FaceOneAsJpeg())), 138), 980u);
-  EXPECT_LT(Le32At(Call(testing::CompareRequest(FaceOne(), FaceTwo())), 138), 900u);
+  EXPECT_GE(Le32At(Call(testing::CompareRequest(FaceOne(), FaceOneAsJpeg())), 138), kSamePerson);
+  EXPECT_LT(Le32At(Call(testing::CompareRequest(FaceOne(), FaceTwo())), 138), 500u);
 }
 
 TEST_F(NodeServerTest, UndecodableImagesAndMalformedRequestsAreAnswered255) {
   std::string truncatedJpeg = FaceTwo().substr(0, FaceTwo().size() - 100);
+  std::string noFace = testing::EncodeJpeg(testing::MakePattern(320, 240, 5), 90);
+  const std::string kNoFace = "Failed extracting template from image. No face found in the image.";
   struct Case {
     const char* name;
     std::string request;
@@ -161,6 +185,13 @@ TEST_F(NodeServerTest, UndecodableImagesAndMalformedRequestsAreAnswered255) {
        "Failed extracting template from image. "},
       {"verify of a foreign format", testing::VerifyRequest("D", "O", kNotAnImage, 1),
        "Failed extracting template from image. "},
+      // A picture without a face is an error for every kind, never an empty hit list.
+      {"enrol without a face", testing::EnrollRequest("D", "O", noFace), kNoFace},
+      {"search without a face",
+       testing::SearchRequest(nodeproto::kSearchRequest, "", "", noFace, 0), kNoFace},
+      {"list search without a face", testing::ListSearchRequest(noFace, "B1", 0), kNoFace},
+      {"verify without a face", testing::VerifyRequest("D", "O", noFace, 1), kNoFace},
+      {"compare without a face", testing::CompareRequest(FaceOne(), noFace), kNoFace},
       {"enrol with a comma", testing::EnrollRequest("D", "O,1", FaceOne()),
        "Enroll needs a D_ID and an O_ID of 1 to 49 characters without commas."},
       {"enrol without O_ID", testing::EnrollRequest("D", "", FaceOne()), "Enroll needs a D_ID"},

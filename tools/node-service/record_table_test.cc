@@ -19,7 +19,7 @@ constexpr int32_t kBucket = 7;
 constexpr int32_t kOtherBucket = 8;
 
 Descriptor PatternDescriptor(uint32_t seed) {
-  return ComputeDescriptor(testing::LuminanceOf(testing::MakePattern(40, 40, seed)));
+  return testing::RandomDescriptor(seed);
 }
 
 // A gallery in a temporary folder and the record table of bucket 7 on a scratch database.

@@ -4,7 +4,7 @@
 
 #include "nodeproto/node_messages.h"
 #include "tools/node-service/byte_order.h"
-#include "tools/node-service/image_decoder.h"
+#include "tools/node-service/face_engine.h"
 
 namespace nodeservice {
 namespace {
@@ -18,6 +18,8 @@ struct Request {
   std::string dId;
   std::string oId;
   uint32_t threshold = 0;
+  nodeproto::EyePositions eyes;   // of the (first) image
+  nodeproto::EyePositions eyes2;  // of a compare's second image
 };
 
 struct ImageView {
@@ -58,33 +60,52 @@ bool ReadImage(const Request& request, size_t* offset, ImageView* image, std::st
   return false;
 }
 
-bool Extract(const ImageView& image, Descriptor* descriptor, std::string* error) {
-  GrayImage decoded;
+// What the request log says of a face: how it was found.
+std::string FaceNote(const FaceFound& found) {
+  if (found.fromEyes) return "face from the given eyes";
+  std::string note = std::to_string(found.faceWidth) + " px face";
+  if (found.faces > 1) note += ", the largest of " + std::to_string(found.faces);
+  return note;
+}
+
+// Where enrolments and deletions go (through the record table when the node keeps one), and
+// what finds the faces.
+struct Store {
+  Gallery& gallery;
+  RecordTable* records;
+  FaceEngine& faces;
+};
+
+bool Extract(const Store& store, const ImageView& image, const nodeproto::EyePositions& eyes,
+             Descriptor* descriptor, std::string* notes, std::string* error) {
+  FaceFound found;
   std::string reason;
-  if (!DecodeImage(image.data, image.length, &decoded, &reason)) {
+  if (!store.faces.Describe(image.data, image.length, eyes, &found, &reason)) {
     *error = kExtractionFailure + reason;
     return false;
   }
-  *descriptor = ComputeDescriptor(decoded);
+  *descriptor = found.descriptor;
+  *notes += (notes->empty() ? "" : "; ") + FaceNote(found);
   return true;
 }
 
 // The descriptor of the one image that follows the request header.
-bool ProbeOf(const Request& request, Descriptor* probe, std::string* error) {
+bool ProbeOf(const Request& request, const Store& store, Descriptor* probe, std::string* notes,
+             std::string* error) {
   size_t offset = nodeproto::kRequestHeaderSize;
   ImageView image;
-  return ReadImage(request, &offset, &image, error) && Extract(image, probe, error);
+  return ReadImage(request, &offset, &image, error) &&
+         Extract(store, image, request.eyes, probe, notes, error);
+}
+
+// A log detail followed by the face notes.
+std::string WithNotes(const std::string& detail, const std::string& notes) {
+  return notes.empty() ? detail : detail + " (" + notes + ")";
 }
 
 bool IdentifierUsable(const std::string& identifier) {
   return !identifier.empty() && identifier.find(',') == std::string::npos;
 }
-
-// Where enrolments and deletions go: through the record table when the node keeps one.
-struct Store {
-  Gallery& gallery;
-  RecordTable* records;
-};
 
 Answer Enroll(const Request& request, const Store& store) {
   if (!IdentifierUsable(request.dId) || !IdentifierUsable(request.oId)) {
@@ -92,24 +113,24 @@ Answer Enroll(const Request& request, const Store& store) {
   }
   Descriptor descriptor;
   bool replaced = false;
-  std::string error;
-  if (!ProbeOf(request, &descriptor, &error)) return Failure(error);
+  std::string error, notes;
+  if (!ProbeOf(request, store, &descriptor, &notes, &error)) return Failure(error);
   bool enrolled =
       store.records != nullptr
           ? store.records->Enroll(request.dId, request.oId, descriptor, &replaced, &error)
           : store.gallery.Enroll(request.dId, request.oId, descriptor, &replaced, &error);
   if (!enrolled) return Failure(error);
-  if (replaced) return {nodeproto::kEnrolledFlagged, "", "replaced"};
-  return {nodeproto::kEnrolled, "", "enrolled"};
+  if (replaced) return {nodeproto::kEnrolledFlagged, "", WithNotes("replaced", notes)};
+  return {nodeproto::kEnrolled, "", WithNotes("enrolled", notes)};
 }
 
-Answer Verify(const Request& request, Gallery& gallery) {
+Answer Verify(const Request& request, const Store& store) {
   Descriptor probe;
   bool found = false;
   int score = 0;
-  std::string error;
-  if (!ProbeOf(request, &probe, &error) ||
-      !gallery.Score(request.dId, request.oId, probe, &found, &score, &error)) {
+  std::string error, notes;
+  if (!ProbeOf(request, store, &probe, &notes, &error) ||
+      !store.gallery.Score(request.dId, request.oId, probe, &found, &score, &error)) {
     return Failure(error);
   }
   if (!found) return Failure("No template enrolled under this D_ID and O_ID.");
@@ -117,7 +138,7 @@ Answer Verify(const Request& request, Gallery& gallery) {
   std::string body(1, static_cast<char>(match ? 1 : 0));
   AppendLe32(&body, static_cast<uint32_t>(score));
   return {nodeproto::kVerified, body,
-          (match ? "match, score " : "no match, score ") + std::to_string(score)};
+          WithNotes((match ? "match, score " : "no match, score ") + std::to_string(score), notes)};
 }
 
 Answer Delete(const Request& request, const Store& store) {
@@ -169,13 +190,13 @@ bool FilterOf(const Request& request, SearchFilter* filter, std::string* error) 
   return true;
 }
 
-Answer Search(const Request& request, Gallery& gallery) {
+Answer Search(const Request& request, const Store& store) {
   SearchFilter filter;
   Descriptor probe;
   std::vector<GalleryHit> hits;
-  std::string error;
-  if (!FilterOf(request, &filter, &error) || !ProbeOf(request, &probe, &error) ||
-      !gallery.Search(probe, request.threshold, filter, &hits, &error)) {
+  std::string error, notes;
+  if (!FilterOf(request, &filter, &error) || !ProbeOf(request, store, &probe, &notes, &error) ||
+      !store.gallery.Search(probe, request.threshold, filter, &hits, &error)) {
     return Failure(error);
   }
   std::string body;
@@ -184,7 +205,7 @@ Answer Search(const Request& request, Gallery& gallery) {
     body += hit.dId + "," + hit.oId + "," + std::to_string(hit.score) + ",";
   }
   body.push_back('\0');
-  return {nodeproto::kSearchResult, body, std::to_string(hits.size()) + " hits"};
+  return {nodeproto::kSearchResult, body, WithNotes(std::to_string(hits.size()) + " hits", notes)};
 }
 
 Answer HowMany(Gallery& gallery) {
@@ -195,20 +216,21 @@ Answer HowMany(Gallery& gallery) {
   return {nodeproto::kHowManyResult, text + '\0', "count " + text};
 }
 
-Answer Compare(const Request& request) {
+Answer Compare(const Request& request, const Store& store) {
   size_t offset = nodeproto::kRequestHeaderSize;
   ImageView first, second;
   Descriptor firstDescriptor, secondDescriptor;
-  std::string error;
+  std::string error, notes;
   if (!ReadImage(request, &offset, &first, &error) ||
-      !ReadImage(request, &offset, &second, &error) || !Extract(first, &firstDescriptor, &error) ||
-      !Extract(second, &secondDescriptor, &error)) {
+      !ReadImage(request, &offset, &second, &error) ||
+      !Extract(store, first, request.eyes, &firstDescriptor, &notes, &error) ||
+      !Extract(store, second, request.eyes2, &secondDescriptor, &notes, &error)) {
     return Failure(error);
   }
   int score = MatchScore(firstDescriptor, secondDescriptor);
   std::string body;
   AppendLe32(&body, static_cast<uint32_t>(score));
-  return {nodeproto::kCompareResult, body, "score " + std::to_string(score)};
+  return {nodeproto::kCompareResult, body, WithNotes("score " + std::to_string(score), notes)};
 }
 
 Answer Dispatch(const Request& request, const Store& store) {
@@ -217,18 +239,18 @@ Answer Dispatch(const Request& request, const Store& store) {
     case nodeproto::kEnrollRequest:
       return Enroll(request, store);
     case nodeproto::kVerifyRequest:
-      return Verify(request, gallery);
+      return Verify(request, store);
     case nodeproto::kDeleteRequest:
       return Delete(request, store);
     case nodeproto::kSearchRequest:
     case nodeproto::kSearchVariantARequest:
     case nodeproto::kSearchVariantBRequest:
     case nodeproto::kSearchAgainstListRequest:
-      return Search(request, gallery);
+      return Search(request, store);
     case nodeproto::kHowManyRequest:
       return HowMany(gallery);
     case nodeproto::kCompareRequest:
-      return Compare(request);
+      return Compare(request, store);
     default:
       return Failure("Unknown request code " + std::to_string(request.code) + ".");
   }
@@ -237,7 +259,7 @@ Answer Dispatch(const Request& request, const Store& store) {
 }  // namespace
 
 std::string HandleRequest(const uint8_t* message, size_t length, Gallery& gallery,
-                          RecordTable* records, RequestSummary* summary) {
+                          RecordTable* records, FaceEngine& faces, RequestSummary* summary) {
   Answer answer;
   if (length < nodeproto::kRequestHeaderSize) {
     answer = Failure("Malformed request: " + std::to_string(length) +
@@ -250,10 +272,12 @@ std::string HandleRequest(const uint8_t* message, size_t length, Gallery& galler
     request.dId = IdentifierAt(message, nodeproto::kDIdOffset);
     request.oId = IdentifierAt(message, nodeproto::kOIdOffset);
     request.threshold = base::ReadLe32(message + nodeproto::kThresholdOffset);
+    std::memcpy(&request.eyes, message + nodeproto::kEyesOffset, sizeof request.eyes);
+    std::memcpy(&request.eyes2, message + nodeproto::kEyes2Offset, sizeof request.eyes2);
     summary->code = request.code;
     summary->dId = request.dId;
     summary->oId = request.oId;
-    answer = Dispatch(request, Store{gallery, records});
+    answer = Dispatch(request, Store{gallery, records, faces});
   }
   summary->answer = answer.code;
   summary->detail = answer.detail;

@@ -8,6 +8,10 @@
 //   characters and no comma, since they travel in the comma-separated hit text.
 // - Verify (141): 171 with the match flag (score >= threshold) and the score against the template
 //   filed under (D_ID, O_ID); 255 when there is none.
+// Every image is a face: the largest face found in it, or the face around the eye positions the
+// request carries (face_engine.h); scores follow descriptor.h. An image without a face, or whose
+// face cannot be analysed, answers 255 "Failed extracting template from image. <why>" for every
+// request kind, never an empty hit list.
 // - Delete (142): 172, also when nothing was filed under the pair (so a delete can be repeated).
 // - Search (143) and SearchVariantA (150): the whole gallery. SearchVariantB (151): only the
 //   templates filed under the request's D_ID. SearchAgainstList (152): only the templates whose
@@ -19,14 +23,14 @@
 // Z7_FR_Record lists the pairs this node holds; an enrolment of a pair listed under another
 // node's bucket, and any enrolment or deletion while the table cannot be reached, answer 255.
 // Failures answer 255 with one line of text; an image that cannot be decoded gives a text that
-// begins "Failed extracting template from image". The eye positions and the option byte are not
-// used: the descriptor looks at the whole image.
+// begins "Failed extracting template from image". The option byte is not used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "tools/node-service/face_engine.h"
 #include "tools/node-service/gallery.h"
 #include "tools/node-service/record_table.h"
 
@@ -43,6 +47,6 @@ struct RequestSummary {
 
 // records may be null: the gallery alone, no table kept.
 std::string HandleRequest(const uint8_t* message, size_t length, Gallery& gallery,
-                          RecordTable* records, RequestSummary* summary);
+                          RecordTable* records, FaceEngine& faces, RequestSummary* summary);
 
 }  // namespace nodeservice

@@ -5,6 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "tools/node-service/image_decoder.h"
 
 namespace nodeservice::testing {
 namespace {
@@ -159,17 +165,6 @@ RgbImage MakeFlat(int width, int height, uint8_t red, uint8_t green, uint8_t blu
   return image;
 }
 
-GrayImage LuminanceOf(const RgbImage& image) {
-  GrayImage gray{image.width, image.height, {}};
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) {
-      const uint8_t* p = image.Pixel(x, y);
-      gray.pixels.push_back(Luminance(p[0], p[1], p[2]));
-    }
-  }
-  return gray;
-}
-
 std::string EncodeBmp(const RgbImage& image, const BmpFormat& format) {
   std::string palette = Palette(format);
   std::string header = InfoHeader(image, format, 0);
@@ -233,6 +228,106 @@ std::string EncodeJpeg(const RgbImage& image, int quality, bool grayscale, bool 
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   free(buffer);
   return bytes;
+}
+
+namespace {
+
+struct FaceSpot {
+  int photo;
+  int left, top, width;  // the detector's square
+};
+
+// Person i is kSpots[i]; the last entry is person 1 again, in another photo.
+constexpr FaceSpot kSpots[] = {
+    {1, 376, 376, 216},  {1, 1451, 233, 216}, {1, 830, 472, 216},  {2, 1448, 214, 180},
+    {3, 567, 376, 216},  {3, 1499, 352, 216}, {4, 1229, 194, 180}, {4, 615, 113, 216},
+    {4, 950, 209, 216},  {5, 642, 476, 151},  {5, 376, 926, 216},  {5, 791, 134, 180},
+    {5, 1090, 254, 180}, {5, 1380, 448, 216}, {6, 1165, 376, 216}, {6, 639, 376, 216},
+    {6, 257, 543, 216},  {6, 1451, 328, 216}, {3, 1025, 251, 259},
+};
+static_assert(sizeof(kSpots) / sizeof(kSpots[0]) == kPeople + 1);
+
+const RgbImage& GroupPhoto(int photo) {
+  static std::mutex lock;
+  static std::map<int, RgbImage> decoded;
+  std::lock_guard<std::mutex> hold(lock);
+  auto found = decoded.find(photo);
+  if (found != decoded.end()) return found->second;
+  std::string bytes = GroupPhotoJpeg(photo);
+  RgbImage image;
+  std::string error;
+  if (!DecodeImage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &image, &error)) {
+    fprintf(stderr, "group photo %d: %s\n", photo, error.c_str());
+    abort();
+  }
+  return decoded.emplace(photo, std::move(image)).first->second;
+}
+
+uint8_t Clamped(double value) {
+  return static_cast<uint8_t>(std::lround(std::fmin(255.0, std::fmax(0.0, value))));
+}
+
+}  // namespace
+
+std::string GroupPhotoJpeg(int photo) {
+  std::string path =
+      std::string(ROVUZAVEVU_FACE_PHOTOS) + "/sample" + std::to_string(photo) + ".jpg";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "%s is missing: run scripts/install-deps.sh\n", path.c_str());
+    abort();
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+RgbImage FaceImage(int person, const FaceCut& cut) {
+  const FaceSpot& spot = kSpots[person];
+  const RgbImage& photo = GroupPhoto(spot.photo);
+  double centreX = spot.left + spot.width / 2.0, centreY = spot.top + spot.width / 2.0;
+  double step = cut.side * spot.width / cut.pixels;  // photo pixels per output pixel
+  double radians = cut.angle * M_PI / 180;
+  double cosine = std::cos(radians) * step, sine = std::sin(radians) * step;
+  int width = cut.frameWidth > 0 ? cut.frameWidth : cut.pixels;
+  int height = cut.frameHeight > 0 ? cut.frameHeight : cut.pixels;
+  RgbImage out = MakeFlat(width, height, 128, 128, 128);
+  for (int y = 0; y < cut.pixels; ++y) {
+    for (int x = 0; x < cut.pixels; ++x) {
+      int outX = cut.left + x, outY = cut.top + y;
+      if (outX < 0 || outY < 0 || outX >= width || outY >= height) continue;
+      // Bilinear sampling of the photo at the turned, scaled position.
+      double dx = x - cut.pixels / 2.0, dy = y - cut.pixels / 2.0;
+      double sx = centreX + cosine * dx - sine * dy, sy = centreY + sine * dx + cosine * dy;
+      int x0 = static_cast<int>(std::floor(sx)), y0 = static_cast<int>(std::floor(sy));
+      if (x0 < 0 || y0 < 0 || x0 + 1 >= photo.width || y0 + 1 >= photo.height) continue;
+      double fx = sx - x0, fy = sy - y0;
+      uint8_t* target = &out.rgb[(static_cast<size_t>(outY) * width + outX) * 3];
+      for (int c = 0; c < 3; ++c) {
+        double value =
+            (1 - fy) * ((1 - fx) * photo.Pixel(x0, y0)[c] + fx * photo.Pixel(x0 + 1, y0)[c]) +
+            fy * ((1 - fx) * photo.Pixel(x0, y0 + 1)[c] + fx * photo.Pixel(x0 + 1, y0 + 1)[c]);
+        target[c] = Clamped(value * cut.brightness);
+      }
+    }
+  }
+  return out;
+}
+
+Descriptor RandomDescriptor(uint32_t seed) {
+  uint32_t state = seed * 2654435761u + 1;
+  Descriptor descriptor;
+  double length = 0;
+  for (float& value : descriptor.values) {
+    value = static_cast<float>(NextRandom(&state) % 20001) / 10000.0f - 1.0f;
+    length += value * value;
+  }
+  for (float& value : descriptor.values) value = static_cast<float>(value / std::sqrt(length));
+  return descriptor;
+}
+
+std::string FaceJpeg(int person, const FaceCut& cut, int quality) {
+  return EncodeJpeg(FaceImage(person, cut), quality);
 }
 
 }  // namespace nodeservice::testing
