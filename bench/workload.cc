@@ -41,7 +41,7 @@ Workload MakeWorkload(int nodes, int gallerySize) {
   }
   workload.enrolled = MakeSubject("bench-enrol", "e0", 7777777);
   nodeservice::testing::RgbImage big =
-      nodeservice::testing::MakePattern(kBigImageSide, kBigImageSide, 4242);
+      nodeservice::testing::FaceImage(5, {.side = 3.0, .pixels = kBigImageSide});
   workload.bigImage = Bytes(nodeservice::testing::EncodeBmp(big, {}));
   return workload;
 }

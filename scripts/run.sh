@@ -4,7 +4,8 @@
 # and the service with a registry file of its own. Ctrl-C stops all of it.
 #
 # Settings (environment): ROVUZAVEVU_PORT (client port, default 7300), ROVUZAVEVU_NODE_PORTS
-# (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 700),
+# (two node ports, default "7401 7402"), ROVUZAVEVU_THRESHOLD (hit-score threshold, default 550, where
+# at most 1 in 100 pairs of different people pass the reference nodes),
 # ROVUZAVEVU_PROGRAMS (a folder with the three programs already built, such as build-release:
 # nothing is built then; default: build them into build/), ROVUZAVEVU_METRICS_PORT (the HTTP
 # endpoint for metrics and health on 127.0.0.1, default 9300; 0 turns it off).
@@ -15,7 +16,7 @@ programs=${ROVUZAVEVU_PROGRAMS:-}
 
 port=${ROVUZAVEVU_PORT:-7300}
 read -r -a node_ports <<<"${ROVUZAVEVU_NODE_PORTS:-7401 7402}"
-threshold=${ROVUZAVEVU_THRESHOLD:-700}
+threshold=${ROVUZAVEVU_THRESHOLD:-550}
 metrics_port=${ROVUZAVEVU_METRICS_PORT:-9300}
 run=$root/state/run
 
@@ -67,6 +68,13 @@ trap stop_all EXIT
 # under its list_order as its bucket number, logging in with the registry file's password.
 index=1
 for node_port in "${node_ports[@]}"; do
+  gallery=$run/node$index.gallery
+  # A gallery of the earlier brightness-grid templates cannot be matched against faces: the node
+  # refuses it, so the local stack sets it aside and starts an empty one.
+  if [ "$(head -c 8 "$gallery" 2>/dev/null)" = RZNGAL01 ]; then
+    mv "$gallery" "$gallery.grid"
+    echo "run.sh: $gallery held brightness-grid templates; set aside as $gallery.grid"
+  fi
   "$programs/rovuzavevu-node" --port "$node_port" --gallery "$run/node$index.gallery" \
     --data-source VIRIROR --bucket "$index" \
     >"$run/node$index.out" 2>"$run/node$index.log" &

@@ -68,6 +68,7 @@ bool Gallery::Load(std::vector<std::string>* notices, std::string* error) {
       !file_->Append(kGalleryFileMark.data(), kGalleryFileMark.size(), error)) {
     return false;
   }
+  values_.reserve(scan.records.size() * kDescriptorDimensions);
   for (GalleryRecord& record : scan.records) {
     Key key(std::move(record.dId), std::move(record.oId));
     if (record.kind == RecordKind::kEnrolment) {
