@@ -81,6 +81,17 @@ for node_port in "${node_ports[@]}"; do
   node_pids+=($!)
   index=$((index + 1))
 done
+# A node listens once its face models are loaded (a few seconds); the service probes every node
+# once at its start, so it starts after they all listen.
+index=1
+for pid in "${node_pids[@]}"; do
+  for _ in $(seq 600); do
+    grep -q '^listening on' "$run/node$index.out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || { echo "run.sh: node $index did not start:" >&2; cat "$run/node$index.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  index=$((index + 1))
+done
 
 client=${programs#"$root"/}/rovuzavevu-client
 metrics_line="Metrics: http://127.0.0.1:$metrics_port/metrics (health: /healthz, /readyz)"
