@@ -7,11 +7,16 @@
 // - A search over a gallery of synthetic descriptors (random unit vectors, as unrelated faces'
 //   descriptors are), the probe's descriptor given: the scan of the contiguous array, the ranking
 //   and the hit list.
+// - Accuracy on real photos (the six group photos of the face-model package): the faces found in
+//   each photo, each of 18 people found again in 8 altered copies of their picture (rank 1 among
+//   the 18 and a score at or above the threshold), and the 153 pairs of different people kept
+//   below it.
 // - The gallery's memory: what the allocator holds after the gallery file is loaded, less
 //   before (the file's contents, read whole, are freed by then).
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +96,82 @@ void BenchEnrolment() {
          bytes / 1024, kEnrolments, summary.medianMs, summary.p99Ms);
 }
 
+nodeservice::FaceFound DescribeOrFail(nodeservice::FaceEngine& faces, const std::string& image) {
+  nodeservice::FaceFound found;
+  std::string error;
+  if (!faces.Describe(reinterpret_cast<const uint8_t*>(image.data()), image.size(), {}, &found,
+                      &error)) {
+    Fail(error);
+  }
+  return found;
+}
+
+void BenchAccuracy() {
+  using nodeservice::MatchScore;
+  using nodeservice::testing::kPeople;
+  std::string error;
+  nodeservice::NodeOptions defaults;
+  std::unique_ptr<nodeservice::FaceEngine> faces =
+      nodeservice::FaceEngine::Load({defaults.descriptorModel, defaults.landmarkModel}, 1, &error);
+  if (faces == nullptr) Fail(error);
+  printf("\nFaces found in the six group photos (people in them: 3, 3, 3, 4, 5, 4):");
+  for (int photo = 1; photo <= 6; ++photo) {
+    printf(" %d", DescribeOrFail(*faces, nodeservice::testing::GroupPhotoJpeg(photo)).faces);
+  }
+  printf("\n\n");
+  std::vector<nodeservice::Descriptor> enrolled;
+  for (int person = 0; person <= kPeople; ++person) {
+    enrolled.push_back(DescribeOrFail(*faces, nodeservice::testing::FaceJpeg(person)).descriptor);
+  }
+  printf(
+      "| Test | Trials | Passed at %u | Lowest score | Highest score "
+      "|\n|---|---:|---:|---:|---:|\n",
+      kThreshold);
+  int rankOne = 0, trials = 0;
+  for (const auto& alteration : nodeservice::testing::kAlterations) {
+    int passed = 0, lowest = 1000, highest = 0;
+    for (int person = 0; person < kPeople; ++person) {
+      nodeservice::Descriptor probe =
+          DescribeOrFail(*faces,
+                         nodeservice::testing::FaceJpeg(person, alteration.cut, alteration.quality))
+              .descriptor;
+      int own = MatchScore(probe, enrolled[person]);
+      bool first = true;
+      for (int other = 0; other < kPeople; ++other) {
+        if (other != person && MatchScore(probe, enrolled[other]) >= own) first = false;
+      }
+      rankOne += first ? 1 : 0;
+      ++trials;
+      passed += own >= static_cast<int>(kThreshold) ? 1 : 0;
+      lowest = std::min(lowest, own);
+      highest = std::max(highest, own);
+    }
+    printf("| same person, %s | %d | %d | %d | %d |\n", alteration.name, kPeople, passed, lowest,
+           highest);
+  }
+  int pairs = 0, falseAccepts = 0, highest = 0, lowest = 1000, atRadius = 0;
+  for (int first = 0; first < kPeople; ++first) {
+    for (int second = first + 1; second < kPeople; ++second) {
+      int score = MatchScore(enrolled[first], enrolled[second]);
+      ++pairs;
+      falseAccepts += score >= static_cast<int>(kThreshold) ? 1 : 0;
+      atRadius += score >= 500 ? 1 : 0;
+      highest = std::max(highest, score);
+      lowest = std::min(lowest, score);
+    }
+  }
+  printf("| different people (passing is a false accept) | %d | %d | %d | %d |\n", pairs,
+         falseAccepts, lowest, highest);
+  int twoPhotos = MatchScore(enrolled[1], enrolled[nodeservice::testing::kSecondPhotoOfPerson1]);
+  printf("| same person in two different photos | 1 | %d | %d | %d |\n",
+         twoPhotos >= static_cast<int>(kThreshold) ? 1 : 0, twoPhotos, twoPhotos);
+  printf(
+      "\nRank-1 identification of the altered copies among the %d people: %d of %d. "
+      "Pairs of different people at or above 500 (the network's trained radius, distance "
+      "0.6): %d of %d.\n",
+      kPeople, rankOne, trials, atRadius, pairs);
+}
+
 // Writes a gallery file of count random descriptors, as the node would have written it.
 void WriteGallery(const std::string& path, int count) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -148,5 +229,6 @@ int main(int argc, char** argv) {
       "\nMemory of the gallery of %d descriptors (allocated after loading the file, less "
       "before): %.1f MiB (goal: at most 64 MiB).\n",
       count, held);
+  BenchAccuracy();
   return 0;
 }

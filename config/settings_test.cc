@@ -222,7 +222,7 @@ TEST(SettingsTest, TheShippedSampleRegistryFileReadsAsWritten) {
   platform::testing::ScopedEnv sample("ROVUZAVEVU_REGISTRY",
                                       std::string(ROVUZAVEVU_SOURCE_DIR) + "/deploy/registry.reg");
   EXPECT_EQ(GetServicePort(), 7300u);
-  EXPECT_EQ(GetHitScoreThreshold(), 700u);
+  EXPECT_EQ(GetHitScoreThreshold(), 550u);
   EXPECT_EQ(GetRecorderSpoolLimitMB(), 64u);
   EXPECT_EQ(GetStateDirectory(), "/var/lib/rovuzavevu");
   EXPECT_FALSE(GetSearchTrace());

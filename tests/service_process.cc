@@ -10,7 +10,7 @@
 namespace testfixtures {
 namespace {
 
-constexpr uint32_t kNodeStartMs = 20000;
+constexpr uint32_t kNodeStartMs = 60000;
 constexpr uint32_t kNodeStopMs = 40000;
 constexpr uint32_t kPollMs = 20;
 

@@ -60,25 +60,7 @@ TEST(FaceEngineTest, EachFaceIsFoundAgainInAlteredCopiesAndRanksFirst) {
   for (int person = 0; person < kPeople; ++person) {
     enrolled.push_back(Describe(Engine(), testing::FaceJpeg(person)).descriptor);
   }
-  struct Alteration {
-    const char* name;
-    FaceCut cut;
-    int quality;
-  } alterations[] = {
-      {"cut wider and smaller", {.side = 3.0, .pixels = 150}, 90},
-      {"darker", {.brightness = 0.6}, 90},
-      {"brighter", {.brightness = 1.35}, 90},
-      {"JPEG quality 30", {}, 30},
-      {"turned 10 degrees", {.angle = 10}, 90},
-      {"turned -10 degrees", {.angle = -10}, 90},
-      {"small, off centre in 640x480",
-       {.side = 1.6, .pixels = 110, .frameWidth = 640, .frameHeight = 480, .left = 430, .top = 60},
-       90},
-      {"large in 640x480",
-       {.side = 1.5, .pixels = 420, .frameWidth = 640, .frameHeight = 480, .left = 100, .top = 30},
-       90},
-  };
-  for (const Alteration& alteration : alterations) {
+  for (const testing::Alteration& alteration : testing::kAlterations) {
     for (int person = 0; person < kPeople; ++person) {
       Descriptor probe =
           Describe(Engine(), testing::FaceJpeg(person, alteration.cut, alteration.quality))

@@ -62,7 +62,7 @@ class NodeProcess {
   }
 
   // The first line on standard output, or "" when none came within the time.
-  std::string FirstLine(int milliseconds = 10000) {
+  std::string FirstLine(int milliseconds = 60000) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < deadline) {

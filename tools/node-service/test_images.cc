@@ -269,6 +269,21 @@ uint8_t Clamped(double value) {
 
 }  // namespace
 
+const Alteration kAlterations[8] = {
+    {"cut wider and smaller", {.side = 3.0, .pixels = 150}, 90},
+    {"darker", {.brightness = 0.6}, 90},
+    {"brighter", {.brightness = 1.35}, 90},
+    {"JPEG quality 30", {}, 30},
+    {"turned 10 degrees", {.angle = 10}, 90},
+    {"turned -10 degrees", {.angle = -10}, 90},
+    {"small, off centre in 640x480",
+     {.side = 1.6, .pixels = 110, .frameWidth = 640, .frameHeight = 480, .left = 430, .top = 60},
+     90},
+    {"large in 640x480",
+     {.side = 1.5, .pixels = 420, .frameWidth = 640, .frameHeight = 480, .left = 100, .top = 30},
+     90},
+};
+
 std::string GroupPhotoJpeg(int photo) {
   std::string path =
       std::string(ROVUZAVEVU_FACE_PHOTOS) + "/sample" + std::to_string(photo) + ".jpg";

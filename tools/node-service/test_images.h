@@ -55,6 +55,16 @@ struct FaceCut {
   int left = 0, top = 0;
 };
 RgbImage FaceImage(int person, const FaceCut& cut = {});
+
+// The altered copies a face must be found again in: another crop and scale, darker, brighter, a
+// low JPEG quality, turned by 10 degrees either way, small and off centre or large in a
+// 640 x 480 frame.
+struct Alteration {
+  const char* name;
+  FaceCut cut;
+  int quality;
+};
+extern const Alteration kAlterations[8];
 // As a JPEG of the quality given.
 std::string FaceJpeg(int person, const FaceCut& cut = {}, int quality = 90);
 // The whole group photo (1..6) as stored.
