@@ -13,6 +13,22 @@ if(at EQUAL -1)
 endif()
 string(REPLACE "${shipped}" "\nExecStart=${program}\n" unit "${unit}")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The manual page of an installed program, made from its --help by help2man (the package's).
+function(man_page program section summary)
+  find_program(help2man help2man REQUIRED)
+  set(page "${ROVUZAVEVU_DEPLOY_BUILD_DIR}/man/${program}.${section}")
+  file(MAKE_DIRECTORY "${ROVUZAVEVU_DEPLOY_BUILD_DIR}/man")
+  execute_process(
+    COMMAND "${help2man}" --no-info --no-discard-stderr "--version-string=${ROVUZAVEVU_VERSION}"
+      "--section=${section}" "--name=${summary}" "--output=${page}"
+      "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${ROVUZAVEVU_INSTALL_BINDIR}/${program}"
+    COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "${ROVUZAVEVU_GZIP}" -9nf "${page}" COMMAND_ERROR_IS_FATAL ANY)
+  file(INSTALL DESTINATION "/usr/share/man/man${section}" TYPE FILE PERMISSIONS ${readable}
+    FILES "${page}.gz")
+endfunction()
+
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(unit_dir /lib/systemd/system)
   file(INSTALL DESTINATION /usr/share/doc/rovuzavevu TYPE FILE PERMISSIONS ${readable}
@@ -20,6 +36,9 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
           "${ROVUZAVEVU_DEPLOY_BUILD_DIR}/changelog.gz")
   file(INSTALL DESTINATION /usr/share/lintian/overrides TYPE FILE PERMISSIONS ${readable}
     FILES "${ROVUZAVEVU_DEPLOY_DIR}/debian/lintian-overrides" RENAME rovuzavevu)
+  man_page(rovuzavevu 8 "request broker between face-recognition clients and Node Services")
+  man_page(rovuzavevu-node 1 "reference Node Service of the Rovuzavevu")
+  man_page(rovuzavevu-client 1 "command-line client of the Rovuzavevu")
 else()
   set(unit_dir /etc/systemd/system)
 endif()

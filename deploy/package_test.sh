@@ -44,6 +44,9 @@ expected=(
   "644 usr/share/doc/rovuzavevu/copyright deploy/debian/copyright"
   "644 usr/share/doc/rovuzavevu/changelog.gz"
   "644 usr/share/lintian/overrides/rovuzavevu deploy/debian/lintian-overrides"
+  "644 usr/share/man/man8/rovuzavevu.8.gz"
+  "644 usr/share/man/man1/rovuzavevu-node.1.gz"
+  "644 usr/share/man/man1/rovuzavevu-client.1.gz"
 )
 for entry in "${expected[@]}"; do
   read -r mode path source <<<"$entry"
