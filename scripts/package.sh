@@ -22,7 +22,7 @@ if [ ! -f "$deb" ]; then
 fi
 echo "package: $deb"
 # Lintian says so when it runs as root; that is no finding of the package's.
-if ! lintian --fail-on error --no-tag-display-limit "$deb" 2> >(grep -v 'running with root privileges' >&2); then
+if ! lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2); then
   echo "package: lintian found errors in $deb" >&2
   exit 1
 fi
