@@ -158,6 +158,87 @@ const char* CheckInputs(const CodeRow& row, const NodeRequest& request) {
   return nullptr;
 }
 
+// An unexpected code, or a response too short for the fields of its code: the connection closes.
+DecodedResponse FailInvalid(const CodeRow& row) {
+  return {NodeAnswer::Failure(kInvalidResponse, kFailedInvalidAnswer), false,
+          row.reportsInvalidAnswer ? kInvalidResponse : ""};
+}
+
+// A message of `length` bytes, zero-terminated, read whole for a request of the row.
+DecodedResponse DecodeMessage(const CodeRow& row, const uint8_t* message, int32_t length) {
+  const uint8_t code = message[0];
+  if (code == kErrorResult) {
+    // The node's own text; the connection stays open.
+    if (length < kMinErrorResponse) return FailInvalid(row);
+    NodeAnswer answer;
+    answer.reason = kFailedNodeError;
+    answer.text = ResponseText(message, length, kResponseBodyOffset,
+                               static_cast<int32_t>(kAnswerTextMax + 1));
+    return {std::move(answer), true, {}};
+  }
+  const bool accepted =
+      code == row.answerCode || (row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode);
+  if (!accepted || length < row.minAnswerLength) return FailInvalid(row);
+
+  NodeAnswer answer;
+  answer.success = true;
+  switch (row.form) {
+    case Form::kCodeOnly:
+      answer.flag = row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode ? 1 : 0;
+      break;
+    case Form::kMatchAndScore:
+      answer.flag = message[kResponseBodyOffset];
+      answer.score = base::ReadLe32(message + kVerifyScoreOffset);
+      break;
+    case Form::kScore:
+      answer.score = base::ReadLe32(message + kResponseBodyOffset);
+      break;
+    case Form::kCount: {
+      std::string text = ResponseText(message, length, kResponseBodyOffset, kCountTextCapacity);
+      // Like "%ld": leading blanks and a sign, then digits; a text that is no number gives 0.
+      answer.count = static_cast<uint32_t>(static_cast<int32_t>(strtol(text.c_str(), nullptr, 10)));
+      break;
+    }
+    case Form::kHits: {
+      int32_t hitCount = static_cast<int32_t>(base::ReadLe32(message + kResponseBodyOffset));
+      if (hitCount < 0 || hitCount > static_cast<int32_t>(kMaxHits)) {
+        DecodedResponse invalid{NodeAnswer::Failure(kHitCountOutOfRange, kFailedInvalidAnswer),
+                                false, kHitCountOutOfRange};
+        if (row.detailedHitCountEvent) {
+          char event[160];
+          snprintf(event, sizeof event, kHitCountEventFormat, hitCount, length);
+          invalid.event = event;
+        }
+        return invalid;
+      }
+      std::string text = ResponseText(message, length, kHitTextOffset, kHitTextCapacity);
+      answer.hitCount = hitCount;
+      answer.hits.resize(static_cast<size_t>(hitCount));
+      ReadSearchHits(text.c_str(), hitCount, answer.hits.data(), hitCount);
+      break;
+    }
+  }
+  return {std::move(answer), true, {}};
+}
+
+// What ReadResponse returned (but a socket error) and the message, for a request of the row.
+DecodedResponse DecodeRow(const CodeRow& row, int32_t read, const uint8_t* message) {
+  if (read == kResponseCutShort) {
+    DecodedResponse invalid = FailInvalid(row);
+    invalid.answer.connectionFailed = true;
+    return invalid;
+  }
+  if (read == kResponseTooLong) {
+    return {NodeAnswer::Failure(kResponseTooLongText, kFailedInvalidAnswer), false, {}};
+  }
+  if (read <= 0 || message == nullptr) {
+    NodeAnswer none = NodeAnswer::Failure(kNoResponse, kFailedNoAnswer);
+    none.connectionFailed = true;
+    return {std::move(none), false, row.reportsNoResponse ? kNoResponse : ""};
+  }
+  return DecodeMessage(row, message, read);
+}
+
 }  // namespace
 
 SharedBytes SharedBytes::Copy(const void* bytes, size_t length) {
@@ -189,21 +270,42 @@ const char* OperationName(uint8_t code) {
   return row != nullptr ? row->name : nullptr;
 }
 
-// One request on its way: the row, the header and length fields that go in front of the shared
-// bytes, and the response once it is in.
+DecodedResponse DecodeResponse(uint8_t requestCode, int32_t read, const uint8_t* message) {
+  const CodeRow* row = FindRow(requestCode);
+  if (row == nullptr) return {NodeAnswer::Failure(kUnknownCodeText, kFailedInput), true, {}};
+  return DecodeRow(*row, read, message);
+}
+
+// One request on its way: the row, and the header and length fields that go in front of the
+// shared bytes.
 struct NodeProtocol::Exchange {
   const CodeRow& row;
   const NodeRequest& request;
-  RequestFrame frame;                   // the message, pointing at the request's shared bytes
-  std::unique_ptr<uint8_t[]> response;  // length + 1 bytes, zero-terminated
-  int32_t responseLength = 0;
+  RequestFrame frame;  // the message, pointing at the request's shared bytes
   std::string error;
   const char* reason = kFailedService;  // why, when it failed
   bool connectionFailed = false;        // the error is the connection's, not the node's answer's
 
   Exchange(const CodeRow& r, const NodeRequest& q) : row(r), request(q) {}
-  uint8_t Code() const { return response[0]; }
-  const uint8_t* At(size_t offset) const { return response.get() + offset; }
+};
+
+// The node's connection as the source of a response.
+class NodeProtocol::ConnectionSource final : public ResponseSource {
+ public:
+  explicit ConnectionSource(NodeProtocol& protocol) : protocol_(protocol) {}
+
+  int32_t Receive(uint8_t* into, int32_t size) override { return protocol_.Receive(into, size); }
+
+  // A closed connection answers at once: pause between the looks instead of spinning on it, and
+  // give the node a little over 7 seconds before deciding.
+  bool AwaitRest(int64_t startSeconds) override {
+    if (platform::ClockSeconds() - startSeconds > kPartialMessageSeconds) return false;
+    platform::Sleep(kClosedReadPauseMs);
+    return true;
+  }
+
+ private:
+  NodeProtocol& protocol_;
 };
 
 NodeProtocol::NodeProtocol(std::string host, uint16_t port)
@@ -251,34 +353,8 @@ bool NodeProtocol::SendRequest(const uint8_t* message, int32_t length) {
 }
 
 int32_t NodeProtocol::ReadResponse(std::unique_ptr<uint8_t[]>* message) {
-  message->reset();
-  uint8_t prefix[4];
-  int32_t prefixBytes = 0;
-  while (prefixBytes < 4) {
-    int32_t received = Receive(prefix + prefixBytes, 4 - prefixBytes);
-    if (received <= 0) return received;
-    prefixBytes += received;
-  }
-  int32_t length = static_cast<int32_t>(base::ReadBe32(prefix));
-  if (length <= 0) return 0;
-  if (length > kMaxResponseLength) return kResponseTooLong;
-  auto buffer = std::make_unique<uint8_t[]>(static_cast<size_t>(length) + 1);
-  int64_t start = platform::ClockSeconds();
-  int32_t count = 0;
-  while (count < length) {
-    int32_t received = Receive(buffer.get() + count, length - count);
-    if (received < 0) return received;
-    count += received;
-    if (received > 0) continue;
-    // The node closed the connection: give it a little over 7 seconds, then decide. A closed
-    // connection answers at once, so pause between the looks instead of spinning on it.
-    if (platform::ClockSeconds() - start > kPartialMessageSeconds) break;
-    platform::Sleep(kClosedReadPauseMs);
-  }
-  if (count == 0) return 0;
-  if (count < length) return kResponseCutShort;
-  *message = std::move(buffer);
-  return count;
+  ConnectionSource source(*this);
+  return nodeproto::ReadResponse(source, message);
 }
 
 std::string NodeProtocol::SocketErrorText() const {
@@ -303,12 +379,25 @@ NodeAnswer NodeProtocol::Execute(const NodeRequest& request) {
     failed.connectionFailed = exchange.connectionFailed;
     return failed;
   }
-  return Decode(exchange);
+  std::unique_ptr<uint8_t[]> response;
+  int32_t read = ReadResponse(&response);
+  if (read < 0 && read != kResponseTooLong && read != kResponseCutShort) {
+    NodeAnswer failed = NodeAnswer::Failure(SocketErrorText().c_str(), kFailedReceive);
+    failed.connectionFailed = true;
+    CloseConnection();
+    return failed;
+  }
+  if (read > 0) Trace(row, "processing response");
+  DecodedResponse decoded = DecodeRow(row, read, response.get());
+  if (!decoded.keepConnection) CloseConnection();
+  if (!decoded.event.empty()) base::ReportError(decoded.event.c_str());
+  if (decoded.answer.success && row.form == Form::kHits) Trace(row, "end");
+  return std::move(decoded.answer);
 }
 
-// Frames the message around the request's shared bytes (RequestFrame). Opens the connection, sends
-// within the code's time-out and reads the answer. True when a response is in hand; false with
-// exchange.error otherwise.
+// Frames the message around the request's shared bytes (RequestFrame). Opens the connection and
+// sends within the code's time-out. True when the request went out; false with exchange.error
+// otherwise.
 bool NodeProtocol::Transact(Exchange& exchange) {
   const CodeRow& row = exchange.row;
   const NodeRequest& request = exchange.request;
@@ -354,102 +443,7 @@ bool NodeProtocol::Transact(Exchange& exchange) {
     return false;
   }
   Trace(row, "receiving response");
-  return ReadAnswer(exchange);
-}
-
-bool NodeProtocol::ReadAnswer(Exchange& exchange) {
-  int32_t count = ReadResponse(&exchange.response);
-  if (count == kResponseCutShort) {
-    exchange.error = FailInvalid(exchange).text;
-    exchange.reason = kFailedInvalidAnswer;
-    exchange.connectionFailed = true;
-    return false;
-  }
-  if (count < 0) {
-    exchange.error = count == kResponseTooLong ? kResponseTooLongText : SocketErrorText();
-    exchange.reason = count == kResponseTooLong ? kFailedInvalidAnswer : kFailedReceive;
-    exchange.connectionFailed = count != kResponseTooLong;
-    CloseConnection();
-    return false;
-  }
-  if (count == 0) {
-    exchange.connectionFailed = true;
-    CloseConnection();
-    if (exchange.row.reportsNoResponse) base::ReportError(kNoResponse);
-    exchange.error = kNoResponse;
-    exchange.reason = kFailedNoAnswer;
-    return false;
-  }
-  exchange.responseLength = count;
-  Trace(exchange.row, "processing response");
   return true;
-}
-
-// An unexpected code, or a response too short for the fields of its code.
-NodeAnswer NodeProtocol::FailInvalid(const Exchange& exchange) {
-  CloseConnection();
-  if (exchange.row.reportsInvalidAnswer) base::ReportError(kInvalidResponse);
-  return NodeAnswer::Failure(kInvalidResponse, kFailedInvalidAnswer);
-}
-
-NodeAnswer NodeProtocol::Decode(Exchange& exchange) {
-  const CodeRow& row = exchange.row;
-  const int32_t length = exchange.responseLength;
-  const uint8_t code = exchange.Code();
-  if (code == kErrorResult) {
-    // The node's own text; the connection stays open.
-    if (length < kMinErrorResponse) return FailInvalid(exchange);
-    NodeAnswer answer;
-    answer.reason = kFailedNodeError;
-    answer.text = ResponseText(exchange.response.get(), length, kResponseBodyOffset,
-                               static_cast<int32_t>(kAnswerTextMax + 1));
-    return answer;
-  }
-  const bool accepted =
-      code == row.answerCode || (row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode);
-  if (!accepted || length < row.minAnswerLength) return FailInvalid(exchange);
-
-  NodeAnswer answer;
-  answer.success = true;
-  switch (row.form) {
-    case Form::kCodeOnly:
-      answer.flag = row.flaggedAnswerCode != 0 && code == row.flaggedAnswerCode ? 1 : 0;
-      break;
-    case Form::kMatchAndScore:
-      answer.flag = *exchange.At(kResponseBodyOffset);
-      answer.score = base::ReadLe32(exchange.At(kVerifyScoreOffset));
-      break;
-    case Form::kScore:
-      answer.score = base::ReadLe32(exchange.At(kResponseBodyOffset));
-      break;
-    case Form::kCount: {
-      std::string text =
-          ResponseText(exchange.response.get(), length, kResponseBodyOffset, kCountTextCapacity);
-      // Like "%ld": leading blanks and a sign, then digits; a text that is no number gives 0.
-      answer.count = static_cast<uint32_t>(static_cast<int32_t>(strtol(text.c_str(), nullptr, 10)));
-      break;
-    }
-    case Form::kHits: {
-      int32_t hitCount = static_cast<int32_t>(base::ReadLe32(exchange.At(kResponseBodyOffset)));
-      if (hitCount < 0 || hitCount > static_cast<int32_t>(kMaxHits)) {
-        CloseConnection();
-        if (row.detailedHitCountEvent) {
-          base::ReportErrorF(kHitCountEventFormat, hitCount, length);
-        } else {
-          base::ReportError(kHitCountOutOfRange);
-        }
-        return NodeAnswer::Failure(kHitCountOutOfRange, kFailedInvalidAnswer);
-      }
-      std::string text =
-          ResponseText(exchange.response.get(), length, kHitTextOffset, kHitTextCapacity);
-      answer.hitCount = hitCount;
-      answer.hits.resize(static_cast<size_t>(hitCount));
-      ReadSearchHits(text.c_str(), hitCount, answer.hits.data(), hitCount);
-      Trace(row, "end");
-      break;
-    }
-  }
-  return answer;
 }
 
 }  // namespace nodeproto

@@ -24,14 +24,9 @@
 #include "net/socket_client.h"
 #include "nodeproto/node_messages.h"
 #include "nodeproto/node_request.h"
+#include "nodeproto/response_frame.h"
 
 namespace nodeproto {
-
-// ReadResponse's result when the announced length exceeds kMaxResponseLength.
-constexpr int32_t kResponseTooLong = -2;
-// ReadResponse's result when the peer closed the connection in the middle of the message: what
-// came in is not the answer the node meant (a score cut to its first digit would read as a hit).
-constexpr int32_t kResponseCutShort = -3;
 
 // The size of the buffer a search answer's hit text is read into (at most one less character),
 // and that of a HowMany answer's count text.
@@ -41,6 +36,21 @@ constexpr int32_t kCountTextCapacity = 511;
 // What the layers above say of an operation of this code ("Enroll", "Search", ...): the word
 // that begins their own texts. Null for a code that names no node operation.
 const char* OperationName(uint8_t code);
+
+// What an operation makes of the response read for it: the answer, whether the connection stays
+// open, and the text of the error event that the response calls for (empty for none).
+struct DecodedResponse {
+  NodeAnswer answer;
+  bool keepConnection = true;
+  std::string event;
+};
+
+// Decodes the response to a request of `requestCode` by the code's row, as Execute does after
+// its read. `read` is what ReadResponse returned, but for a socket error: the count of the
+// message's bytes at `message`, 0 (no response), kResponseTooLong or kResponseCutShort. Needs no
+// connection and writes nothing: Execute closes the connection, writes the event and the trace
+// lines.
+DecodedResponse DecodeResponse(uint8_t requestCode, int32_t read, const uint8_t* message);
 
 class NodeProtocol : public net::SocketClient {
  public:
@@ -58,11 +68,11 @@ class NodeProtocol : public net::SocketClient {
   // could be sent, closes, reopens once (receive time-out 105,000 ms) and sends again; a failure
   // after that, or after part of the message went out, is final.
   bool SendRequest(const uint8_t* message, int32_t length);
-  // Reads one response into *message (length + 1 bytes, zero-terminated). Returns the count of
-  // message bytes read, 0 for no response, a negative value for a socket error, kResponseTooLong,
-  // or kResponseCutShort when the peer closed the connection after part of the message and had
-  // not sent the rest more than 7 seconds after the read began. *message is set only on a
-  // positive result.
+  // Reads one response from the connection with nodeproto::ReadResponse into *message (length + 1
+  // bytes, zero-terminated). Returns the count of message bytes read, 0 for no response, a
+  // negative value for a socket error, kResponseTooLong, or kResponseCutShort when the peer closed
+  // the connection after part of the message and had not sent the rest more than 7 seconds after
+  // the read began. *message is set only on a positive result.
   int32_t ReadResponse(std::unique_ptr<uint8_t[]>* message);
 
   bool IsConnectionOpen() const { return connectionOpen_; }
@@ -71,11 +81,9 @@ class NodeProtocol : public net::SocketClient {
 
  private:
   struct Exchange;
+  class ConnectionSource;
   bool SendParts(const platform::SendPart* parts, int count, uint32_t timeoutMs);
   bool Transact(Exchange& exchange);
-  bool ReadAnswer(Exchange& exchange);
-  NodeAnswer Decode(Exchange& exchange);
-  NodeAnswer FailInvalid(const Exchange& exchange);
   std::string SocketErrorText() const;
 
   bool connectionOpen_ = false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks what an operator installs besides the program: the systemd unit's exposure as
 # systemd-analyze rates it (fails above 3.0), the unit's syntax (every warning fails), a staged
-# install with scripts/install.sh, and one rotation of an event log with the logrotate file.
+# install with scripts/install.sh (cmake --install), and one rotation of an event log with the
+# logrotate file.
 #
 #   scripts/check-unit.sh [build-dir]    (default build; the program must be built there)
 set -euo pipefail
@@ -42,13 +43,20 @@ if [ -n "$warnings" ]; then
 fi
 echo "check-unit: $unit verified"
 
-# A staged install puts every file in place, with the settings readable by their owner only.
+# A staged install (scripts/install.sh over cmake --install) puts every file in place, with the
+# settings readable by their owner only and the unit starting the installed program; a second
+# install over it keeps the settings an operator changed. The Debian package is checked by
+# deploy/package_test.sh (ctest -L package) and scripts/package.sh (lintian).
 stage=$work/stage
 scripts/install.sh --build-dir "$build" --destdir "$stage" >/dev/null
 expected=(
   "755 usr/local/bin/rovuzavevu"
+  "755 usr/local/bin/rovuzavevu-node"
+  "755 usr/local/bin/rovuzavevu-client"
+  "644 usr/local/share/rovuzavevu/schema.sql"
   "644 etc/systemd/system/rovuzavevu.service"
   "644 etc/logrotate.d/rovuzavevu"
+  "750 etc/rovuzavevu"
   "600 etc/rovuzavevu/registry.reg"
   "644 etc/rovuzavevu/odbc.ini"
   "644 etc/rovuzavevu/odbcinst.ini"
@@ -56,11 +64,23 @@ expected=(
 for entry in "${expected[@]}"; do
   mode=${entry%% *}
   file=$stage/${entry#* }
-  if [ ! -f "$file" ] || [ "$(stat -c %a "$file")" != "$mode" ]; then
+  if [ ! -e "$file" ] || [ "$(stat -c %a "$file")" != "$mode" ]; then
     echo "check-unit: the staged install lacks ${entry#* } with mode $mode" >&2
     exit 1
   fi
 done
+if [ "$(sed -n 's/^ExecStart=//p' "$stage/etc/systemd/system/rovuzavevu.service")" != /usr/local/bin/rovuzavevu ]; then
+  echo "check-unit: the staged unit does not start /usr/local/bin/rovuzavevu" >&2
+  exit 1
+fi
+echo '"Port"=dword:00002000' >>"$stage/etc/rovuzavevu/registry.reg"
+scripts/install.sh --build-dir "$build" --destdir "$stage" --prefix /opt/rovuzavevu >/dev/null
+if ! grep -q '^"Port"=dword:00002000$' "$stage/etc/rovuzavevu/registry.reg" ||
+  [ "$(sed -n 's/^ExecStart=//p' "$stage/etc/systemd/system/rovuzavevu.service")" != /opt/rovuzavevu/bin/rovuzavevu ] ||
+  [ ! -x "$stage/opt/rovuzavevu/bin/rovuzavevu" ]; then
+  echo "check-unit: a second install overwrote the settings or left the unit on the old prefix" >&2
+  exit 1
+fi
 echo "check-unit: staged install complete"
 
 # One rotation of an event log, with the file's path and user made the test's own.

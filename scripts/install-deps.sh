@@ -24,6 +24,7 @@ packages=(
   nlohmann-json3-dev libunistring-dev
   procps iproute2 python3 python3-prometheus-client
   systemd logrotate
+  dpkg-dev lintian file help2man
 )
 
 missing=()

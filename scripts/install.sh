@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs the service: the program, the systemd unit, the sample registry file, the ODBC driver
-# list and data source, and the logrotate file, and creates the system user rovuzavevu.
+# Installs the service from a build tree with `cmake --install` (the rules are in
+# deploy/CMakeLists.txt): the programs, the systemd unit, the sample registry file, the ODBC
+# driver list and data source, the logrotate file and the database schema; for a real install it
+# also creates the system user rovuzavevu and gives it the settings. The Debian package
+# (scripts/package.sh) does the same with dpkg.
 #
 #   scripts/install.sh [--build-dir DIR] [--prefix PREFIX] [--destdir DIR]
 #
-# --build-dir  where the program was built (default build; scripts/build.sh --programs makes it)
-# --prefix     where the program goes (default /usr/local: PREFIX/bin/rovuzavevu); the unit's
+# --build-dir  where the programs were built (default build; scripts/build.sh --programs makes it)
+# --prefix     where the programs go (default /usr/local: PREFIX/bin/rovuzavevu); the unit's
 #              ExecStart follows it
-# --destdir    stage everything under DIR instead of / (for packaging or a look at the result):
-#              no user is created, no owner is set, and systemd is not told
+# --destdir    stage everything under DIR instead of / (to look at the result first): no user is
+#              created, no owner is set, and systemd is not told
 #
 # Files an operator edits (registry.reg, odbc.ini and odbcinst.ini in /etc/rovuzavevu) are
-# installed only when they are missing, so a second run never overwrites settings. Run as root for a real install.
+# installed only when they are missing, so a second run never overwrites settings. Run as root
+# for a real install.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,11 +35,12 @@ case "$prefix" in
   *) echo "install.sh: --prefix must be an absolute path" >&2; exit 2 ;;
 esac
 
-program=$build/rovuzavevu
-if [ ! -x "$program" ]; then
-  echo "install.sh: $program is missing; build it first: scripts/build.sh $build --programs" >&2
-  exit 1
-fi
+for program in rovuzavevu rovuzavevu-node rovuzavevu-client; do
+  if [ ! -x "$build/$program" ]; then
+    echo "install.sh: $build/$program is missing; build it first: scripts/build.sh $build --programs" >&2
+    exit 1
+  fi
+done
 
 user=rovuzavevu
 real=no
@@ -47,50 +52,22 @@ if [ -z "$destdir" ]; then
   fi
 fi
 
-bin_dir=$destdir$prefix/bin
-etc_dir=$destdir/etc/rovuzavevu
-unit_dir=$destdir/etc/systemd/system
-logrotate_dir=$destdir/etc/logrotate.d
-
-# The user first, so that the files below can be given to it.
+# The user first, so that the files can be given to it.
 if [ "$real" = yes ] && ! getent passwd "$user" >/dev/null; then
   useradd --system --user-group --no-create-home --home-dir /var/lib/rovuzavevu \
     --shell /usr/sbin/nologin --comment "Rovuzavevu request broker" "$user"
   echo "install.sh: created the system user $user"
 fi
 
-install -d -m 0755 "$bin_dir" "$unit_dir" "$logrotate_dir"
-install -d -m 0750 "$etc_dir"
-install -m 0755 "$program" "$bin_dir/rovuzavevu"
-sed "s|^ExecStart=/usr/local/bin/rovuzavevu$|ExecStart=$prefix/bin/rovuzavevu|" \
-  deploy/rovuzavevu.service >"$unit_dir/rovuzavevu.service"
-chmod 0644 "$unit_dir/rovuzavevu.service"
-install -m 0644 deploy/rovuzavevu.logrotate "$logrotate_dir/rovuzavevu"
+DESTDIR="$destdir" cmake --install "$build" --prefix "$prefix"
 
 # The settings hold the database password: readable by the service's user only.
-if [ ! -e "$etc_dir/registry.reg" ]; then
-  install -m 0600 deploy/registry.reg "$etc_dir/registry.reg"
-  echo "install.sh: installed $etc_dir/registry.reg: set Port, HitScoreThreshold and DatabasePassword"
-else
-  echo "install.sh: kept the existing $etc_dir/registry.reg"
-fi
-if [ ! -e "$etc_dir/odbcinst.ini" ]; then
-  install -m 0644 deploy/odbcinst.ini.template "$etc_dir/odbcinst.ini"
-fi
-if [ ! -e "$etc_dir/odbc.ini" ]; then
-  install -m 0644 deploy/odbc.ini.template "$etc_dir/odbc.ini"
-  echo "install.sh: installed $etc_dir/odbc.ini: set Servername, Port and Database"
-else
-  echo "install.sh: kept the existing $etc_dir/odbc.ini"
-fi
+etc_dir=$destdir/etc/rovuzavevu
+chmod 0750 "$etc_dir"
 if [ "$real" = yes ]; then
   chown root:"$user" "$etc_dir"
   chown "$user":"$user" "$etc_dir/registry.reg"
+  if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi
 fi
-
-echo "install.sh: installed $bin_dir/rovuzavevu, $unit_dir/rovuzavevu.service," \
-  "$logrotate_dir/rovuzavevu and $etc_dir/"
-if [ "$real" = yes ] && [ -d /run/systemd/system ]; then
-  systemctl daemon-reload
-fi
-echo "install.sh: then: systemctl enable --now rovuzavevu"
+echo "install.sh: in $etc_dir/ set Port, HitScoreThreshold and DatabasePassword (registry.reg)" \
+  "and Servername, Port and Database (odbc.ini); then: systemctl enable --now rovuzavevu"

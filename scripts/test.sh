@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what is missing, builds, checks the
 # systemd unit (exposure at most 3.0), the install and the log rotation, builds the programs
-# again as the Release type that packagers build, starts the local database, runs every test,
+# again as the Release type that packagers build and makes the Debian package of them (lintian
+# errors fail), starts the local database, runs every test (the package's contents among them),
 # runs scripts/run.sh and the database tests from a copy of the checkout in a private folder,
 # then runs the unit and database tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and last runs each fuzz target of fuzz/ for a minute. Exits non-zero
@@ -19,6 +20,9 @@ scripts/check-unit.sh build
 
 echo "== Release build of the programs =="
 scripts/build.sh build-release --release --programs
+
+echo "== Debian package and lintian =="
+scripts/package.sh build-release
 
 if [ -x scripts/db.sh ]; then scripts/db.sh start; fi
 
