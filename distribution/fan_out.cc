@@ -12,6 +12,8 @@
 #include "distribution/node_worker.h"
 #include "metrics/service_metrics.h"
 
+namespace distribution {
+
 namespace {
 
 using nodeproto::NodeAnswer;
@@ -335,3 +337,5 @@ NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t po
     return NodeAnswer::Failure(kAllocationFailureText);
   }
 }
+
+}  // namespace distribution

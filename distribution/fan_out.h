@@ -28,6 +28,8 @@
 #include "nodeproto/node_messages.h"
 #include "nodeproto/node_request.h"
 
+namespace distribution {
+
 class DistributionManager;
 
 using nodeproto::EyePositions;
@@ -92,3 +94,5 @@ OperationResult RunOperation(DistributionManager* manager, const nodeproto::Node
 // answer. The health check's probe.
 nodeproto::NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
                                 const nodeproto::NodeRequest& request);
+
+}  // namespace distribution

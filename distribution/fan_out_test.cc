@@ -23,6 +23,8 @@
 #include "platform/test_support.h"
 #include "platform/thread.h"
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::AnswerCount;
@@ -763,3 +765,5 @@ TEST_F(FanOutTest, ARequestOnANodeBeingProbedWaitsForTheProbe) {
 }
 
 }  // namespace
+
+}  // namespace distribution

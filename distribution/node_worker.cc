@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
+namespace distribution {
+
 namespace {
 
 std::atomic<NodeWorker::ThreadStarter> g_threadStarter{nullptr};
@@ -240,3 +242,5 @@ std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
   operation->Finish(NodeAnswer::Failure(text));
   return operation;
 }
+
+}  // namespace distribution

@@ -15,6 +15,8 @@
 
 #include "distribution/fan_out.h"
 
+namespace distribution {
+
 inline constexpr OperationRule kEnrollRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
                                            Merge::kFirstSuccess, EnrolCounting::kEveryTriedNode,
                                            kFirstSuccessAllocationFailureText};
@@ -40,3 +42,5 @@ inline constexpr OperationRule kCountRule{FanOutPolicy::kAllAtOnce, kVerifyCount
 inline constexpr OperationRule kCompareRule{FanOutPolicy::kFirstSuccess, kVerifyCountComparePollMs,
                                             Merge::kFirstSuccess, EnrolCounting::kNone,
                                             kFirstSuccessAllocationFailureText};
+
+}  // namespace distribution

@@ -20,6 +20,18 @@
 namespace frontend {
 namespace {
 
+using distribution::kCompareRule;
+using distribution::kCountRule;
+using distribution::kDeleteRule;
+using distribution::kEnrollRule;
+using distribution::kEnrollWithEyesRule;
+using distribution::kListSearchRule;
+using distribution::kSearchRule;
+using distribution::kVerifyRule;
+using distribution::NodeEntry;
+using distribution::OperationResult;
+using distribution::OperationRule;
+using distribution::ProcessorMutex;
 using nodeproto::NodeRequest;
 using nodeproto::SharedBytes;
 
@@ -165,7 +177,7 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
   {
     NodeRequest request = MakeNodeRequest(*kind, fields, body, connection->threshold);
     body.reset();
-    result = RunOperation(connection->distributionManager, request, kind->rule);
+    result = distribution::RunOperation(connection->distributionManager, request, kind->rule);
   }
   const char* error = result.error.c_str();
   if (!result.success && kind->logsImageFailure &&
