@@ -17,30 +17,52 @@
 
 namespace distribution {
 
-inline constexpr OperationRule kEnrollRule{FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs,
-                                           Merge::kFirstSuccess, EnrolCounting::kEveryTriedNode,
-                                           kFirstSuccessAllocationFailureText};
+inline constexpr OperationRule kEnrollRule{
+    .policy = FanOutPolicy::kFirstSuccess,
+    .pollMs = kEnrollDeletePollMs,
+    .merge = Merge::kFirstSuccess,
+    .counting = EnrolCounting::kEveryTriedNode,
+    .selectionAllocationText = kFirstSuccessAllocationFailureText,
+};
 inline constexpr OperationRule kEnrollWithEyesRule{
-    FanOutPolicy::kFirstSuccess, kEnrollDeletePollMs, Merge::kFirstSuccess,
-    EnrolCounting::kAcceptingNode, kFirstSuccessAllocationFailureText};
-inline constexpr OperationRule kVerifyRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
-                                           Merge::kFirstMatch};
+    .policy = FanOutPolicy::kFirstSuccess,
+    .pollMs = kEnrollDeletePollMs,
+    .merge = Merge::kFirstSuccess,
+    .counting = EnrolCounting::kAcceptingNode,
+    .selectionAllocationText = kFirstSuccessAllocationFailureText,
+};
+inline constexpr OperationRule kVerifyRule{
+    .policy = FanOutPolicy::kAllAtOnce,
+    .pollMs = kVerifyCountComparePollMs,
+    .merge = Merge::kFirstMatch,
+};
 inline constexpr OperationRule kDeleteRule{
-    FanOutPolicy::kOneAfterAnother, kEnrollDeletePollMs,    Merge::kAnySuccess,
-    EnrolCounting::kNone,           kAllocationFailureText, true};
-inline constexpr OperationRule kSearchRule{FanOutPolicy::kAllAtOnce, kSearchPollMs,
-                                           Merge::kSearchHits};
-inline constexpr OperationRule kListSearchRule{FanOutPolicy::kAllAtOnce,
-                                               kSearchPollMs,
-                                               Merge::kSearchHits,
-                                               EnrolCounting::kNone,
-                                               kAllocationFailureText,
-                                               false,
-                                               "NodeOperationObject::SearchAgainstListWithEyes()"};
-inline constexpr OperationRule kCountRule{FanOutPolicy::kAllAtOnce, kVerifyCountComparePollMs,
-                                          Merge::kCountSum};
-inline constexpr OperationRule kCompareRule{FanOutPolicy::kFirstSuccess, kVerifyCountComparePollMs,
-                                            Merge::kFirstSuccess, EnrolCounting::kNone,
-                                            kFirstSuccessAllocationFailureText};
+    .policy = FanOutPolicy::kOneAfterAnother,
+    .pollMs = kEnrollDeletePollMs,
+    .merge = Merge::kAnySuccess,
+    .asksDatabaseFirst = true,
+};
+inline constexpr OperationRule kSearchRule{
+    .policy = FanOutPolicy::kAllAtOnce,
+    .pollMs = kSearchPollMs,
+    .merge = Merge::kSearchHits,
+};
+inline constexpr OperationRule kListSearchRule{
+    .policy = FanOutPolicy::kAllAtOnce,
+    .pollMs = kSearchPollMs,
+    .merge = Merge::kSearchHits,
+    .traceName = "NodeOperationObject::SearchAgainstListWithEyes()",
+};
+inline constexpr OperationRule kCountRule{
+    .policy = FanOutPolicy::kAllAtOnce,
+    .pollMs = kVerifyCountComparePollMs,
+    .merge = Merge::kCountSum,
+};
+inline constexpr OperationRule kCompareRule{
+    .policy = FanOutPolicy::kFirstSuccess,
+    .pollMs = kVerifyCountComparePollMs,
+    .merge = Merge::kFirstSuccess,
+    .selectionAllocationText = kFirstSuccessAllocationFailureText,
+};
 
 }  // namespace distribution
