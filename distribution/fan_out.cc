@@ -258,7 +258,7 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
   if (failures < nodes.chosen()) {
     std::stable_sort(merged.begin(), merged.end(),
                      [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
-    if (merged.size() > static_cast<size_t>(kMaxSearchHits)) merged.resize(kMaxSearchHits);
+    if (merged.size() > nodeproto::kMaxHits) merged.resize(nodeproto::kMaxHits);
     result.hits = std::move(merged);
   }
   const int32_t tableNodes = manager->GetNodeCount();

@@ -15,8 +15,8 @@ int32_t ReadInt32(const uint8_t* at) {
 }
 
 void CopyIdentifier(char* to, const uint8_t* from) {
-  memcpy(to, from, kIdentifierSize - 1);  // a 50th byte is never part of the text
-  to[kIdentifierSize - 1] = '\0';
+  memcpy(to, from, kIdentifierMaxLength);  // a 50th byte is never part of the text
+  to[kIdentifierMaxLength] = '\0';
 }
 
 void WriteTooShort(const uint8_t* body, uint32_t bodyLength, char* error, int32_t size) {

@@ -144,10 +144,9 @@ void WriteSuccess(ClientConnection* connection, const KindRow& kind,
 }
 
 void AnswerNodeStatus(ClientConnection* connection, ProcessorMutex::Hold& turn) {
-  static_assert(sizeof(NodeEntry) == kNodeEntrySize);
   uint8_t body[kNodeStatusBodySize] = {};
   int32_t count = connection->distributionManager->GetNodesStatus(
-      reinterpret_cast<NodeEntry*>(body + 1), static_cast<int32_t>(kMaxNodes));
+      reinterpret_cast<NodeEntry*>(body + 1), distribution::kMaxNodes);
   turn.Release();
   if (count < 0) {
     WriteErrorText(connection, "Failed to retrieve nodes status.");

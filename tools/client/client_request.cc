@@ -5,7 +5,6 @@
 namespace client {
 namespace {
 
-constexpr size_t kIdentifierMaxLength = frontend::kIdentifierSize - 1;
 constexpr size_t kSkippedBytes = 4;  // the field between the image and the filter list
 
 void AppendLittleEndian32(std::vector<uint8_t>& out, uint32_t value) {
@@ -35,7 +34,7 @@ bool HoldsZero(const std::string& text) {
 }
 
 std::string CheckIdentifier(const char* name, const std::string& text) {
-  if (text.size() > kIdentifierMaxLength) {
+  if (text.size() > frontend::kIdentifierMaxLength) {
     return std::string(name) + " is longer than 49 characters";
   }
   if (HoldsZero(text)) return std::string(name) + " holds a zero byte";
