@@ -1,16 +1,7 @@
 // The operation rules of the client request kinds: how the fan-out runs each one and merges its
-// answers. The front end maps every client kind to one of these (frontend/request_processing.cc,
-// kKinds); the distribution tests run the same rules.
-//
-//   rule                 client kinds
-//   kEnrollRule          Enroll
-//   kEnrollWithEyesRule  EnrollWithEyes
-//   kVerifyRule          Verify, VerifyWithEyes
-//   kDeleteRule          Delete
-//   kSearchRule          Search, SearchWithEyes, SearchVariantA, SearchVariantB(WithEyes)
-//   kListSearchRule      SearchAgainstList(WithEyes)
-//   kCountRule           HowMany
-//   kCompareRule         Compare, CompareWithEyes
+// answers. The front end's table of client kinds (frontend/request_kinds.cc) names the rule of each
+// kind; the distribution tests run the same rules. A field a rule leaves out keeps the default of
+// OperationRule (distribution/fan_out.h).
 #pragma once
 
 #include "distribution/fan_out.h"

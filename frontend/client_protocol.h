@@ -59,16 +59,4 @@ constexpr size_t kSearchHitTextSize = 116;  // room for one hit's text in a Sear
 using nodeproto::EyePositions;
 using nodeproto::SearchHit;
 
-// Where the fields of a request kind lie in the body, by the layout of its kind. Offsets of the
-// second image of the compare kinds depend on the first image's length and are computed from it.
-struct RequestLayout {
-  bool known = false;          // a kind of 120..135
-  bool hasEyes = false;        // EyePositions at 101..113, image length at 117
-  int imageCount = 0;          // 0, 1 or 2
-  bool hasFilterList = false;  // 4 skipped bytes and the ObjectFilterList after the image
-  size_t firstLengthOffset = 0;
-};
-
-RequestLayout LayoutOf(uint8_t msgCode);
-
 }  // namespace frontend
