@@ -224,7 +224,8 @@ OperationResult AnySuccess(const std::vector<NodeAnswer>& answers) {
   return result;
 }
 
-// The trace lines that reading one node's search answer has always written.
+// The search trace lines of reading one node's search answer: two at its start, the hit count
+// and an end line when the node answered, and the closing line.
 void TraceSearchAnswer(const NodeAnswer& answer) {
   base::SearchTrace("OperationThreadAgent::GetSearchResults() start");
   base::SearchTrace("NodeOperationThread::GetSearchResults() start.");
@@ -236,7 +237,8 @@ void TraceSearchAnswer(const NodeAnswer& answer) {
 }
 
 // kSearchHits: every node's outcome is recorded; the hits of the nodes that answered are merged,
-// highest score first (stable: selection order, then each node's order), at most 255.
+// highest score first (stable: selection order, then each node's order), at most
+// nodeproto::kMaxHits.
 OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
                            const std::vector<NodeAnswer>& answers) {
   OperationResult result;

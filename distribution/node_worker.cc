@@ -84,7 +84,7 @@ namespace {
 
 NodeAnswer Execute(nodeproto::NodeProtocol& protocol, const NodeRequest& request) {
   if (request.code == nodeproto::kSearchAgainstListRequest) {
-    // The worker's own trace line of a list search, as it has always been written.
+    // A list search writes one trace line of the worker's own before the node protocol's lines.
     base::SearchTrace("Operation Thread Search Against O_ID List");
   }
   try {
