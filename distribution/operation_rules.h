@@ -1,5 +1,5 @@
 // The operation rules of the client request kinds: how the fan-out runs each one and merges its
-// answers. The front end's table of client kinds (frontend/request_kinds.cc) names the rule of each
+// answers. The front end's table of client kinds (frontend/request_kinds.h) names the rule of each
 // kind; the distribution tests run the same rules. A field a rule leaves out keeps the default of
 // OperationRule (distribution/fan_out.h).
 #pragma once

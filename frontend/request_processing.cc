@@ -53,17 +53,13 @@ NodeRequest MakeNodeRequest(const RequestKind& kind, const RequestFields& f,
 void WriteSuccess(ClientConnection* connection, const RequestKind& kind,
                   const OperationResult& result) {
   ResponseHeader header;
+  header.code = ResponseCodeOf(kind.answer);
   switch (kind.answer) {
     case Answer::kEnrolled:
-      header.code = kEnrollDone;
-      WriteResponse(connection, header, nullptr, 0);
-      return;
     case Answer::kDeleted:
-      header.code = kDeleteDone;
       WriteResponse(connection, header, nullptr, 0);
       return;
     case Answer::kVerified: {
-      header.code = kVerifyResult;
       uint8_t body[5];
       body[0] = result.match != 0 ? 1 : 0;
       base::WriteLe32(body + 1, static_cast<uint32_t>(static_cast<int32_t>(result.verifyScore)));
@@ -71,14 +67,12 @@ void WriteSuccess(ClientConnection* connection, const RequestKind& kind,
       return;
     }
     case Answer::kCompared: {
-      header.code = kCompareResult;
       uint8_t body[4];
       base::WriteLe32(body, static_cast<uint32_t>(result.score));
       WriteResponse(connection, header, body, sizeof body);
       return;
     }
     case Answer::kCount: {
-      header.code = kHowManyResult;
       char text[16];
       // The sum over the nodes is unsigned; printed as such it never turns negative.
       int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(result.count));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "distribution/node_table.h"
+#include "frontend/request_kinds.h"
 
 namespace client {
 namespace {
@@ -174,34 +175,8 @@ std::string CheckResponseFrameLength(uint32_t length) {
 }
 
 uint8_t SuccessCodeFor(uint8_t requestKind) {
-  using namespace frontend;
-  switch (requestKind) {
-    case kEnroll:
-    case kEnrollWithEyes:
-      return kEnrollDone;
-    case kVerify:
-    case kVerifyWithEyes:
-      return kVerifyResult;
-    case kDelete:
-      return kDeleteDone;
-    case kSearch:
-    case kSearchWithEyes:
-    case kSearchVariantA:
-    case kSearchVariantB:
-    case kSearchVariantBWithEyes:
-    case kSearchAgainstList:
-    case kSearchAgainstListWithEyes:
-      return kSearchResults;
-    case kHowMany:
-      return kHowManyResult;
-    case kCompare:
-    case kCompareWithEyes:
-      return kCompareResult;
-    case kNodeStatus:
-      return kNodeStatusResult;
-    default:
-      return 0;
-  }
+  const frontend::RequestKind* row = frontend::FindRequestKind(requestKind);
+  return row != nullptr ? frontend::ResponseCodeOf(row->answer) : 0;
 }
 
 DecodedResponse DecodeResponse(uint8_t requestKind, const uint8_t* frame, size_t length) {
