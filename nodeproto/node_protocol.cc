@@ -72,6 +72,18 @@ struct CodeRow {
   Form form = Form::kCodeOnly;
 };
 
+// The four searches share how they are sent, waited for and answered; their rows add what differs.
+constexpr CodeRow Search(CodeRow row) {
+  row.name = "Search";
+  row.receiveTimeoutMs = kSearchReceiveTimeoutMs;
+  row.sendFailureText = kSendFailure;
+  row.reportsInvalidAnswer = true;
+  row.answerCode = kSearchResult;
+  row.minAnswerLength = kMinSearchResponse;
+  row.form = Form::kHits;
+  return row;
+}
+
 constexpr CodeRow kCodes[] = {
     {.code = kEnrollRequest,
      .name = "Enroll",
@@ -89,19 +101,12 @@ constexpr CodeRow kCodes[] = {
      .minAnswerLength = kMinVerifyResponse,
      .form = Form::kMatchAndScore},
     {.code = kDeleteRequest, .name = "Delete", .carries = kDId | kOId, .answerCode = kDeleted},
-    {.code = kSearchRequest,
-     .name = "Search",
-     .carries = kDId | kEyes | kProcessThreshold,
-     .body = Body::kImage,
-     .inputCheckText = kBitmapCheck,
-     .receiveTimeoutMs = kSearchReceiveTimeoutMs,
-     .sendFailureText = kSendFailure,
-     .reportsInvalidAnswer = true,
-     .reportsNoResponse = true,
-     .detailedHitCountEvent = true,
-     .answerCode = kSearchResult,
-     .minAnswerLength = kMinSearchResponse,
-     .form = Form::kHits},
+    Search({.code = kSearchRequest,
+            .carries = kDId | kEyes | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kBitmapCheck,
+            .reportsNoResponse = true,
+            .detailedHitCountEvent = true}),
     {.code = kHowManyRequest,
      .name = "HowMany",
      .answerCode = kHowManyResult,
@@ -115,40 +120,19 @@ constexpr CodeRow kCodes[] = {
      .answerCode = kCompareResult,
      .minAnswerLength = kMinCompareResponse,
      .form = Form::kScore},
-    {.code = kSearchVariantARequest,
-     .name = "Search",
-     .carries = kDId | kProcessThreshold,
-     .body = Body::kImage,
-     .inputCheckText = kBitmapCheck,
-     .receiveTimeoutMs = kSearchReceiveTimeoutMs,
-     .sendFailureText = kSendFailure,
-     .reportsInvalidAnswer = true,
-     .answerCode = kSearchResult,
-     .minAnswerLength = kMinSearchResponse,
-     .form = Form::kHits},
-    {.code = kSearchVariantBRequest,
-     .name = "Search",
-     .carries = kDId | kOId | kEyes | kProcessThreshold,
-     .body = Body::kImage,
-     .inputCheckText = kValidValidCheck,
-     .receiveTimeoutMs = kSearchReceiveTimeoutMs,
-     .sendFailureText = kSendFailure,
-     .reportsInvalidAnswer = true,
-     .answerCode = kSearchResult,
-     .minAnswerLength = kMinSearchResponse,
-     .form = Form::kHits},
-    {.code = kSearchAgainstListRequest,
-     .name = "Search",
-     .carries = kDId | kEyes | kProcessThreshold,
-     .body = Body::kImageAndList,
-     .inputCheckText = kImageCheck,
-     .receiveTimeoutMs = kSearchReceiveTimeoutMs,
-     .sendFailureText = kSendFailure,
-     .reportsInvalidAnswer = true,
-     .traceName = "SearchAgainstList",
-     .answerCode = kSearchResult,
-     .minAnswerLength = kMinSearchResponse,
-     .form = Form::kHits},
+    Search({.code = kSearchVariantARequest,
+            .carries = kDId | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kBitmapCheck}),
+    Search({.code = kSearchVariantBRequest,
+            .carries = kDId | kOId | kEyes | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kValidValidCheck}),
+    Search({.code = kSearchAgainstListRequest,
+            .carries = kDId | kEyes | kProcessThreshold,
+            .body = Body::kImageAndList,
+            .inputCheckText = kImageCheck,
+            .traceName = "SearchAgainstList"}),
 };
 
 const CodeRow* FindRow(uint8_t code) {
