@@ -8,6 +8,7 @@
 #include "bench/request_paths.h"
 #include "bench/workload.h"
 #include "db/test_database.h"
+#include "distribution/node_table.h"
 #include "frontend/client_protocol.h"
 #include "nodeproto/node_request.h"
 #include "tests/fake_node.h"
@@ -17,10 +18,10 @@ namespace bench {
 namespace {
 
 constexpr int kNodeCounts[] = {1, 2, 4};
-constexpr int kMaxNodes = 4;
+constexpr int kReferenceNodes = 4;  // the Node Services started, the most that a table lists
 // The sweep of the node count over light nodes, up to the node table's limit.
-constexpr int kSweepNodeCounts[] = {1, 8, 32, 128};
-constexpr int kSweepNodes = 128;
+constexpr int kSweepNodes = distribution::kMaxNodes;
+constexpr int kSweepNodeCounts[] = {1, 8, 32, kSweepNodes};
 constexpr int kClientCounts[] = {1, 8};
 // One round per path, so that each goes first once.
 constexpr int kRateRounds = 3;
@@ -72,8 +73,8 @@ std::string EnrollGalleries(Lab& lab) {
 }
 
 std::string StartNodes(Lab& lab, const BenchOptions& options) {
-  lab.workload = MakeWorkload(kMaxNodes, options.gallery);
-  for (int node = 0; node < kMaxNodes; ++node) {
+  lab.workload = MakeWorkload(kReferenceNodes, options.gallery);
+  for (int node = 0; node < kReferenceNodes; ++node) {
     lab.nodes.push_back(std::make_unique<testfixtures::NodeServiceProcess>());
     std::string error = lab.nodes.back()->Start();
     if (!error.empty()) return "node " + std::to_string(node) + ": " + error;

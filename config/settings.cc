@@ -43,7 +43,7 @@ long GetComputerHostName(char* buffer, int16_t bufferSize) {
   platform::RegKey key = nullptr;
   long result = platform::RegOpenKey(kComputerNameKey, &key);
   if (result != platform::kErrorSuccess) return result;
-  // The size is widened with its sign, as the reader was written; a negative size reads nothing.
+  // The 16-bit size is widened with its sign, so a negative size reads nothing.
   int32_t widened = bufferSize;
   uint32_t size = widened > 0 ? static_cast<uint32_t>(widened) : 0;
   result = platform::RegQueryValue(key, "ComputerName", nullptr, buffer, &size);

@@ -66,8 +66,6 @@ class KeptSession {
   // The text of the last failure (connect or statement).
   std::string ErrorText() const;
 
-  static constexpr int32_t kNoRow = 100;
-
  private:
   Connector connect_;
   OdbcCursor cursor_;

@@ -73,7 +73,7 @@ int32_t ReadNodeRows(OdbcCursor& cursor, int16_t hostField, int16_t portField, s
       if (port != 0) nodes->push_back({host, port});
     }
     code = odbcexeFetchNext(cursor);
-    if (code == KeptSession::kNoRow) break;
+    if (code == kNoRow) break;
     if (code != 0) return code;
   }
   return 0;
@@ -109,9 +109,9 @@ bool OdbcStore::ReadNodeList(size_t maxNodes, std::vector<store::NodeAddress>* n
     odbcexeClose(cursor);
     return code;
   });
-  if (!outcome.connected || (outcome.code != 0 && outcome.code != KeptSession::kNoRow)) {
+  if (!outcome.connected || (outcome.code != 0 && outcome.code != kNoRow)) {
     error->Assign(control_.ErrorText().c_str());
-  } else if (outcome.code == KeptSession::kNoRow) {
+  } else if (outcome.code == kNoRow) {
     error->Assign("No Matching Node Definitions Found");
   } else if (!listError.empty()) {
     *error = listError;
@@ -136,7 +136,7 @@ bool OdbcStore::RecordMayExist(const char* dId, const char* oId) {
       return code;
     });
     if (!outcome.connected) lookupRetryAtMs_ = platform::ClockMilliseconds() + kConnectRetryWaitMs;
-    return !(outcome.connected && outcome.code == KeptSession::kNoRow);
+    return !(outcome.connected && outcome.code == kNoRow);
   } catch (const std::bad_alloc&) {
     return true;  // not asked: the Delete goes to the nodes
   }

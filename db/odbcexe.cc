@@ -10,7 +10,6 @@
 namespace db {
 namespace {
 
-constexpr int32_t kNoRow = 100;
 constexpr int16_t kDescribeNameMax = kFieldNameSize - 1;
 
 void SetMessage(OdbcCursor& cursor, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -25,6 +25,9 @@
 
 namespace db {
 
+// The code of an operation that found no (further) row.
+constexpr int32_t kNoRow = 100;
+
 constexpr int kCursorLabelSize = 128;
 constexpr int kCursorMessageSize = 400;
 // Room behind the row for the fixed-size C structures (up to 28 bytes) that a driver writes

@@ -99,6 +99,8 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
   std::free(block);
 }
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::AnswerCount;
@@ -423,3 +425,5 @@ TEST(NodeTableAllocationTest, AWorkerThatCannotBeCreatedFailsTheWholeLoad) {
 }
 
 }  // namespace
+
+}  // namespace distribution

@@ -40,6 +40,8 @@ namespace platform {
 class TimedMutex;
 }
 
+namespace distribution {
+
 class NodeWorker;
 
 constexpr uint32_t kNodeTableLockWaitMs = 10000;
@@ -137,3 +139,5 @@ class DistributionManager {
   store::BrokerStore& store_;
   ProbeRequests probeRequests_;
 };
+
+}  // namespace distribution

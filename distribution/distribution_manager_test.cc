@@ -14,6 +14,8 @@
 #include "platform/test_support.h"
 #include "platform/timed_mutex.h"
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::AnswerCount;
@@ -388,3 +390,5 @@ TEST_F(NodeTableTest, AnAbandonedLockFailsOnceIsReportedAndThenWorks) {
 }
 
 }  // namespace
+
+}  // namespace distribution

@@ -20,6 +20,11 @@
 
 namespace distribution_testing {
 
+using distribution::DistributionManager;
+using distribution::HealthCheck;
+using distribution::kMaxNodes;
+using distribution::NodeEntry;
+using distribution::NodeWorker;
 using store::testing::Rows;
 using testfixtures::FakeNode;
 using testfixtures::FakeReply;

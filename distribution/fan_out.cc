@@ -12,6 +12,8 @@
 #include "distribution/node_worker.h"
 #include "metrics/service_metrics.h"
 
+namespace distribution {
+
 namespace {
 
 using nodeproto::NodeAnswer;
@@ -222,7 +224,8 @@ OperationResult AnySuccess(const std::vector<NodeAnswer>& answers) {
   return result;
 }
 
-// The trace lines that reading one node's search answer has always written.
+// The search trace lines of reading one node's search answer: two at its start, the hit count
+// and an end line when the node answered, and the closing line.
 void TraceSearchAnswer(const NodeAnswer& answer) {
   base::SearchTrace("OperationThreadAgent::GetSearchResults() start");
   base::SearchTrace("NodeOperationThread::GetSearchResults() start.");
@@ -234,7 +237,8 @@ void TraceSearchAnswer(const NodeAnswer& answer) {
 }
 
 // kSearchHits: every node's outcome is recorded; the hits of the nodes that answered are merged,
-// highest score first (stable: selection order, then each node's order), at most 255.
+// highest score first (stable: selection order, then each node's order), at most
+// nodeproto::kMaxHits.
 OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
                            const std::vector<NodeAnswer>& answers) {
   OperationResult result;
@@ -256,7 +260,7 @@ OperationResult SearchHits(DistributionManager* manager, FanOut& nodes,
   if (failures < nodes.chosen()) {
     std::stable_sort(merged.begin(), merged.end(),
                      [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
-    if (merged.size() > static_cast<size_t>(kMaxSearchHits)) merged.resize(kMaxSearchHits);
+    if (merged.size() > nodeproto::kMaxHits) merged.resize(nodeproto::kMaxHits);
     result.hits = std::move(merged);
   }
   const int32_t tableNodes = manager->GetNodeCount();
@@ -335,3 +339,5 @@ NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t po
     return NodeAnswer::Failure(kAllocationFailureText);
   }
 }
+
+}  // namespace distribution

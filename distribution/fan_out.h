@@ -28,6 +28,8 @@
 #include "nodeproto/node_messages.h"
 #include "nodeproto/node_request.h"
 
+namespace distribution {
+
 class DistributionManager;
 
 using nodeproto::EyePositions;
@@ -40,8 +42,6 @@ constexpr const char* kAllocationFailureText = "Error allocating memory for the 
 constexpr const char* kFirstSuccessAllocationFailureText =
     "Error allocating memory for the reuqest.";
 constexpr const char* kNoOperationThreadText = "No Operation Thread Object Available.";
-
-constexpr int32_t kMaxSearchHits = 255;
 
 // Poll intervals of the operations, service milliseconds: upper bounds between looks.
 constexpr uint32_t kSearchPollMs = 10;
@@ -82,7 +82,7 @@ struct OperationResult {
   int16_t verifyScore = 0;      // verify: the matching node's score, its low 16 bits
   int32_t score = 0;            // compare: the node's low 16 bits, sign-extended
   uint32_t count = 0;           // count: the sum
-  std::vector<SearchHit> hits;  // searches: best first, at most kMaxSearchHits
+  std::vector<SearchHit> hits;  // searches: best first, at most nodeproto::kMaxHits
 };
 
 OperationResult RunOperation(DistributionManager* manager, const nodeproto::NodeRequest& request,
@@ -92,3 +92,5 @@ OperationResult RunOperation(DistributionManager* manager, const nodeproto::Node
 // answer. The health check's probe.
 nodeproto::NodeAnswer RunOnNode(DistributionManager* manager, const char* host, uint16_t port,
                                 const nodeproto::NodeRequest& request);
+
+}  // namespace distribution

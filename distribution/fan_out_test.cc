@@ -23,6 +23,8 @@
 #include "platform/test_support.h"
 #include "platform/thread.h"
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::AnswerCount;
@@ -609,8 +611,8 @@ TEST_F(FanOutTest, FailureTextsAreBoundedTo255Characters) {
   }
 }
 
-// The old code slept out the rule's poll interval (500 ms for a count) before it looked again;
-// now the last node's completion wakes the waiter. Real time, no compression; the best of three
+// The waiter does not sleep out the rule's poll interval (500 ms for a count) before it looks
+// again: the last node's completion wakes it. Real time, no compression; the best of three
 // runs, so that one slow run on a loaded machine does not decide.
 TEST_F(FanOutTest, CompletionWakesTheWaiterLongBeforeThePollInterval) {
   static_assert(kCountRule.pollMs == 500);
@@ -763,3 +765,5 @@ TEST_F(FanOutTest, ARequestOnANodeBeingProbedWaitsForTheProbe) {
 }
 
 }  // namespace
+
+}  // namespace distribution

@@ -6,6 +6,8 @@
 #include "distribution/fan_out.h"
 #include "platform/clock.h"
 
+namespace distribution {
+
 namespace {
 
 // Asks the node how many records it holds. No time-out of its own: the probe ends by the node
@@ -131,3 +133,5 @@ int HealthCheckThread(DistributionManager* manager, base::ServiceState* state) {
     if (state->StopRequested()) return 0;
   }
 }
+
+}  // namespace distribution

@@ -19,6 +19,8 @@
 namespace base {
 class ServiceState;
 }
+namespace distribution {
+
 class DistributionManager;
 
 constexpr int kHealthCountdownAtStart = 60;
@@ -43,3 +45,5 @@ void ProbeHandedOverNodes(DistributionManager* manager);
 
 // The thread procedure; returns 0 when it ends.
 int HealthCheckThread(DistributionManager* manager, base::ServiceState* state);
+
+}  // namespace distribution

@@ -16,6 +16,8 @@
 #include "platform/test_support.h"
 #include "platform/timed_mutex.h"
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::AnswerCount;
@@ -465,3 +467,5 @@ TEST_F(HealthThreadTest, PassesRunWithoutNodesAndCheckNothing) {
 }
 
 }  // namespace
+
+}  // namespace distribution

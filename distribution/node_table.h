@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace distribution {
+
 constexpr int32_t kMaxNodes = 128;
 constexpr size_t kNodeHostSize = 256;
 
@@ -24,3 +26,5 @@ struct NodeSelection {
   int16_t tableIndex;
 };
 static_assert(sizeof(NodeSelection) == 260);
+
+}  // namespace distribution

@@ -8,6 +8,8 @@
 #include "distribution/node_worker.h"
 #include "platform/timed_mutex.h"
 
+namespace distribution {
+
 bool DistributionManager::LoadNodeTable() {
   SetError("");
   if (mutex_ == nullptr) mutex_ = platform::TimedMutex::Create();
@@ -138,3 +140,5 @@ NodeSelection DistributionManager::SelectionOf(int32_t index) const {
   selection.tableIndex = static_cast<int16_t>(index);
   return selection;
 }
+
+}  // namespace distribution

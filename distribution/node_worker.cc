@@ -10,6 +10,8 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
+namespace distribution {
+
 namespace {
 
 std::atomic<NodeWorker::ThreadStarter> g_threadStarter{nullptr};
@@ -82,7 +84,7 @@ namespace {
 
 NodeAnswer Execute(nodeproto::NodeProtocol& protocol, const NodeRequest& request) {
   if (request.code == nodeproto::kSearchAgainstListRequest) {
-    // The worker's own trace line of a list search, as it has always been written.
+    // A list search writes one trace line of the worker's own before the node protocol's lines.
     base::SearchTrace("Operation Thread Search Against O_ID List");
   }
   try {
@@ -240,3 +242,5 @@ std::shared_ptr<NodeOperation> NodeWorker::Start(NodeRequest request,
   operation->Finish(NodeAnswer::Failure(text));
   return operation;
 }
+
+}  // namespace distribution

@@ -48,6 +48,8 @@
 
 #include "nodeproto/node_request.h"
 
+namespace distribution {
+
 using nodeproto::NodeAnswer;
 using nodeproto::NodeRequest;
 
@@ -149,3 +151,5 @@ class NodeWorker {
   std::string host_;
   uint16_t port_ = 0;
 };
+
+}  // namespace distribution

@@ -19,6 +19,8 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 
+namespace distribution {
+
 namespace {
 
 using distribution_testing::Bytes;
@@ -564,3 +566,5 @@ TEST_F(NodeWorkerTest, ARunOnTheCallingThreadTakesItsTurnOnTheNodesConnection) {
 }
 
 }  // namespace
+
+}  // namespace distribution

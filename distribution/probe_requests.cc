@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace distribution {
+
 void ProbeRequests::Add(const NodeSelection& node) {
   if (node.tableIndex < 0 || node.tableIndex >= kMaxNodes) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -31,3 +33,5 @@ void ProbeRequests::SetWake(WakeFunction wake, void* context) {
   wake_ = wake;
   wakeContext_ = context;
 }
+
+}  // namespace distribution

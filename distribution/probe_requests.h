@@ -22,6 +22,8 @@
 
 #include "distribution/node_table.h"
 
+namespace distribution {
+
 class ProbeRequests {
  public:
   using WakeFunction = void (*)(void* context);
@@ -43,3 +45,5 @@ class ProbeRequests {
   WakeFunction wake_ = nullptr;
   void* wakeContext_ = nullptr;
 };
+
+}  // namespace distribution

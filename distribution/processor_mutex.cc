@@ -4,6 +4,8 @@
 #include "platform/clock.h"
 #include "platform/timed_mutex.h"
 
+namespace distribution {
+
 ProcessorMutex::ProcessorMutex() : mutex_(platform::TimedMutex::Create()) {}
 
 ProcessorMutex::~ProcessorMutex() = default;
@@ -44,3 +46,5 @@ int64_t ProcessorMutex::HeldForMs() const {
   const int64_t since = heldSince_.load();
   return since < 0 ? 0 : platform::ClockMilliseconds() - since;
 }
+
+}  // namespace distribution

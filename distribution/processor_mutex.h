@@ -24,6 +24,8 @@ namespace platform {
 class TimedMutex;
 }
 
+namespace distribution {
+
 constexpr uint32_t kProcessorMutexWaitMs = 105000;
 constexpr const char* kProcessorMutexCreateText =
     "Mutex Creation Failed in ProcessorMutexInit(): __ProcessorMutex";
@@ -69,3 +71,5 @@ class ProcessorMutex {
   std::unique_ptr<platform::TimedMutex> mutex_;
   std::atomic<int64_t> heldSince_{-1};  // the scaled clock at the holder's Get; -1 when free
 };
+
+}  // namespace distribution

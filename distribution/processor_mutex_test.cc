@@ -9,6 +9,8 @@
 #include "metrics/service_metrics.h"
 #include "platform/clock.h"
 
+namespace distribution {
+
 namespace {
 
 TEST(ProcessorMutexTest, SecondHolderWaitsForTheFirst) {
@@ -90,3 +92,5 @@ TEST(ProcessorMutexTest, TellsHowLongItIsHeldAndCountsEveryWait) {
 }
 
 }  // namespace
+
+}  // namespace distribution

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 
-#include "frontend/client_protocol.h"
+#include "distribution/node_table.h"
 
 namespace frontend {
 
-constexpr uint64_t kReservedDescriptors = 64 + 2 * kMaxNodes;
+constexpr uint64_t kReservedDescriptors = 64 + 2 * distribution::kMaxNodes;
 // A request of the largest size always fits in the request memory, whatever the setting.
 constexpr uint64_t kMinRequestMemoryBytes = 101ull * 1024 * 1024;
 

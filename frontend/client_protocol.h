@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "distribution/node_table.h"
 #include "nodeproto/node_messages.h"
 
 namespace frontend {
@@ -43,29 +44,19 @@ constexpr uint8_t kErrorResponse = 255;
 constexpr size_t kRequestHeaderSize = 101;   // MsgCode, D_ID, O_ID
 constexpr size_t kResponseHeaderSize = 101;  // response code, 100 reserved zero bytes
 constexpr size_t kIdentifierSize = 50;
+constexpr size_t kIdentifierMaxLength = kIdentifierSize - 1;  // the text in a 50-byte field
 constexpr size_t kDIdOffset = 1;
 constexpr size_t kOIdOffset = 51;
 constexpr int32_t kMaxRequestBody = 104857600;  // 0x6400000
 constexpr size_t kErrorFieldSize = 256;         // the field form of an ErrorResponse body
-constexpr size_t kMaxNodes = 128;
-constexpr size_t kNodeEntrySize = 263;
-constexpr size_t kNodeStatusBodySize = 1 + kMaxNodes * kNodeEntrySize;  // 33665
-constexpr size_t kMaxHits = 255;
+// A NodeStatus body: the count, then one node table entry (distribution::NodeEntry, sent byte for
+// byte) for every place of the table, used or not.
+constexpr size_t kNodeEntrySize = sizeof(distribution::NodeEntry);
+constexpr size_t kNodeStatusBodySize = 1 + distribution::kMaxNodes * kNodeEntrySize;  // 33665
+static_assert(kNodeStatusBodySize == 33665);
 constexpr size_t kSearchHitTextSize = 116;  // room for one hit's text in a SearchResults body
 
 using nodeproto::EyePositions;
 using nodeproto::SearchHit;
-
-// Where the fields of a request kind lie in the body, by the layout of its kind. Offsets of the
-// second image of the compare kinds depend on the first image's length and are computed from it.
-struct RequestLayout {
-  bool known = false;          // a kind of 120..135
-  bool hasEyes = false;        // EyePositions at 101..113, image length at 117
-  int imageCount = 0;          // 0, 1 or 2
-  bool hasFilterList = false;  // 4 skipped bytes and the ObjectFilterList after the image
-  size_t firstLengthOffset = 0;
-};
-
-RequestLayout LayoutOf(uint8_t msgCode);
 
 }  // namespace frontend

@@ -15,6 +15,7 @@
 
 namespace frontend_testing {
 
+using distribution::DistributionManager;
 using distribution_testing::TestStore;
 using testfixtures::FakeNode;
 using testfixtures::FakeReply;

@@ -46,6 +46,7 @@ using base::ReportError;
 using base::ReportErrorF;
 using base::ReportInfo;
 using base::ReportInfoF;
+using distribution::DistributionManager;
 
 bool OutOfDescriptorsOrMemory(int32_t code) {
   return code == platform::kWsaTooManyOpenSockets || code == platform::kWsaNoBufferSpace;

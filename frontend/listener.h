@@ -34,7 +34,9 @@
 namespace base {
 class ServiceState;
 }
+namespace distribution {
 class DistributionManager;
+}
 
 namespace frontend {
 
@@ -47,7 +49,7 @@ class RequestMemory;
 struct ConnectionHandoff {
   platform::SocketHandle socket = platform::kInvalidSocket;
   char peerAddress[net::kPeerAddressSize] = {};
-  DistributionManager* manager = nullptr;
+  distribution::DistributionManager* manager = nullptr;
   uint32_t threshold = 1000;
   ClientLimits limits;
   std::shared_ptr<RequestMemory> requestMemory;
@@ -57,9 +59,9 @@ struct ConnectionHandoff {
 class Listener {
  public:
   // Reads the client limits from the registry.
-  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+  Listener(uint16_t port, distribution::DistributionManager* manager, base::ServiceState* state,
            const platform::ListenAddress& address = {});
-  Listener(uint16_t port, DistributionManager* manager, base::ServiceState* state,
+  Listener(uint16_t port, distribution::DistributionManager* manager, base::ServiceState* state,
            const ClientLimits& limits, const platform::ListenAddress& address = {});
   ~Listener();
   Listener(const Listener&) = delete;
@@ -85,7 +87,7 @@ class Listener {
 
   uint16_t port_;
   platform::ListenAddress address_;
-  DistributionManager* manager_;
+  distribution::DistributionManager* manager_;
   base::ServiceState* state_;
   std::unique_ptr<net::SocketServer> server_;
   int faultCount_ = 0;

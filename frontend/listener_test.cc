@@ -22,6 +22,8 @@
 namespace frontend {
 namespace {
 
+using distribution::DistributionManager;
+
 // Occurrences of an event, repeats that were collapsed into one line included.
 int CountOf(const std::string& text, const std::string& part) {
   return platform::testing::CountEventOccurrences(text, part);

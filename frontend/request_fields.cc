@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontend/request_kinds.h"
+
 namespace frontend {
 namespace {
 
@@ -15,8 +17,8 @@ int32_t ReadInt32(const uint8_t* at) {
 }
 
 void CopyIdentifier(char* to, const uint8_t* from) {
-  memcpy(to, from, kIdentifierSize - 1);  // a 50th byte is never part of the text
-  to[kIdentifierSize - 1] = '\0';
+  memcpy(to, from, kIdentifierMaxLength);  // a 50th byte is never part of the text
+  to[kIdentifierMaxLength] = '\0';
 }
 
 void WriteTooShort(const uint8_t* body, uint32_t bodyLength, char* error, int32_t size) {
@@ -69,9 +71,10 @@ bool TakeEyes(uint8_t* body, uint32_t bodyLength, uint64_t* offset, EyePositions
 }  // namespace
 
 bool FirstLengthInside(const uint8_t* body, uint32_t bodyLength, char* error, int32_t size) {
-  RequestLayout layout = LayoutOf(body[0]);
+  const RequestKind* kind = FindRequestKind(body[0]);
+  if (kind == nullptr) return true;
+  const RequestLayout& layout = kind->layout;
   uint64_t needed = layout.imageCount > 0 ? layout.firstLengthOffset + 4 : kRequestHeaderSize;
-  if (!layout.known) return true;
   if (Fits(needed, bodyLength)) return true;
   WriteTooShort(body, bodyLength, error, size);
   return false;
@@ -92,8 +95,9 @@ bool TakeRequestFields(uint8_t* body, uint32_t bodyLength, RequestFields* fields
                        int32_t size) {
   *fields = RequestFields{};
   fields->msgCode = body[0];
-  RequestLayout layout = LayoutOf(body[0]);
-  if (!layout.known) return true;
+  const RequestKind* kind = FindRequestKind(body[0]);
+  if (kind == nullptr) return true;
+  const RequestLayout& layout = kind->layout;
   if (!Fits(kRequestHeaderSize, bodyLength)) {
     WriteTooShort(body, bodyLength, error, size);
     return false;

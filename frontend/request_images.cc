@@ -5,6 +5,7 @@
 #include "frontend/client_protocol.h"
 #include "frontend/image_validation.h"
 #include "frontend/request_fields.h"
+#include "frontend/request_kinds.h"
 
 namespace frontend {
 namespace {
@@ -20,16 +21,12 @@ bool CheckCompareImage(uint8_t* view, uint32_t length, char* error, int32_t size
 
 }  // namespace
 
-bool IsBmpOrJpegKind(uint8_t code) {
-  return code == kEnroll || code == kVerify || code == kSearch || code == kSearchVariantB ||
-         code == kSearchAgainstList;
-}
-
 bool CheckRequestImages(uint8_t* body, uint32_t length, char* error, int32_t size) {
-  uint8_t code = body[0];
-  if (!IsBmpOrJpegKind(code) && code != kCompare) return true;
+  const RequestKind* kind = FindRequestKind(body[0]);
+  const ImageCheck check = kind != nullptr ? kind->imageCheck : ImageCheck::kNone;
+  if (check == ImageCheck::kNone) return true;
   if (!FirstLengthInside(body, length, error, size)) return false;
-  if (IsBmpOrJpegKind(code)) {
+  if (check == ImageCheck::kBmpOrJpeg) {
     char bitmapError[kBitmapErrorSize];
     return ValidateBitmapBuffer(body, length, bitmapError, kBitmapErrorSize) ||
            ValidateJpegBuffer(body, length, error, size);

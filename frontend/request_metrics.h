@@ -7,12 +7,10 @@
 #include <cstdint>
 
 #include "frontend/client_connection.h"
+#include "frontend/request_kinds.h"
 #include "metrics/registry.h"
 
 namespace frontend {
-
-// The name of a request kind in the metrics: "search", "enroll_with_eyes", ..., or "unknown".
-const char* RequestKindName(uint8_t msgCode);
 
 class RequestMeter {
  public:

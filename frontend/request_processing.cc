@@ -8,10 +8,10 @@
 #include "base/wire_order.h"
 #include "distribution/distribution_manager.h"
 #include "distribution/fan_out.h"
-#include "distribution/operation_rules.h"
 #include "distribution/processor_mutex.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
+#include "frontend/request_kinds.h"
 #include "frontend/request_metrics.h"
 #include "frontend/request_reading.h"
 #include "frontend/response_writer.h"
@@ -20,58 +20,18 @@
 namespace frontend {
 namespace {
 
+using distribution::NodeEntry;
+using distribution::OperationResult;
+using distribution::ProcessorMutex;
 using nodeproto::NodeRequest;
 using nodeproto::SharedBytes;
 
 constexpr int32_t kErrorSize = 256;
 constexpr int32_t kEnrollImageErrorCode = 7;
 
-// What a successful answer looks like to the client.
-enum class Answer : uint8_t { kEnrolled, kVerified, kDeleted, kHits, kCount, kCompared };
-
-// One client request kind: the node request it becomes, how the fan-out runs and merges it (its
-// rule, distribution/operation_rules.h), and how its answer and its failure are written.
-struct KindRow {
-  uint8_t msgCode;
-  uint8_t nodeCode;
-  OperationRule rule;
-  Answer answer;
-  bool errorField;        // a failure is written in the field form
-  bool logsImageFailure;  // an enrolment whose image yields no template is logged
-};
-
-constexpr KindRow kKinds[] = {
-    {kEnroll, nodeproto::kEnrollRequest, kEnrollRule, Answer::kEnrolled, false, true},
-    {kVerify, nodeproto::kVerifyRequest, kVerifyRule, Answer::kVerified, false, false},
-    {kDelete, nodeproto::kDeleteRequest, kDeleteRule, Answer::kDeleted, false, false},
-    {kSearch, nodeproto::kSearchRequest, kSearchRule, Answer::kHits, false, false},
-    {kHowMany, nodeproto::kHowManyRequest, kCountRule, Answer::kCount, false, false},
-    {kCompare, nodeproto::kCompareRequest, kCompareRule, Answer::kCompared, true, false},
-    {kEnrollWithEyes, nodeproto::kEnrollRequest, kEnrollWithEyesRule, Answer::kEnrolled, true,
-     true},
-    {kSearchWithEyes, nodeproto::kSearchRequest, kSearchRule, Answer::kHits, true, false},
-    {kCompareWithEyes, nodeproto::kCompareRequest, kCompareRule, Answer::kCompared, true, false},
-    {kVerifyWithEyes, nodeproto::kVerifyRequest, kVerifyRule, Answer::kVerified, true, false},
-    {kSearchVariantA, nodeproto::kSearchVariantARequest, kSearchRule, Answer::kHits, true, false},
-    {kSearchVariantB, nodeproto::kSearchVariantBRequest, kSearchRule, Answer::kHits, true, false},
-    {kSearchVariantBWithEyes, nodeproto::kSearchVariantBRequest, kSearchRule, Answer::kHits, true,
-     false},
-    {kSearchAgainstList, nodeproto::kSearchAgainstListRequest, kListSearchRule, Answer::kHits, true,
-     false},
-    {kSearchAgainstListWithEyes, nodeproto::kSearchAgainstListRequest, kListSearchRule,
-     Answer::kHits, true, false},
-};
-
-const KindRow* FindKind(uint8_t msgCode) {
-  for (const KindRow& row : kKinds) {
-    if (row.msgCode == msgCode) return &row;
-  }
-  return nullptr;
-}
-
 // The node request of a client request; the images and the list stay in the received body,
 // which every node's message shares.
-NodeRequest MakeNodeRequest(const KindRow& kind, const RequestFields& f,
+NodeRequest MakeNodeRequest(const RequestKind& kind, const RequestFields& f,
                             const std::shared_ptr<const uint8_t[]>& body, uint32_t threshold) {
   NodeRequest request;
   request.code = kind.nodeCode;
@@ -90,20 +50,16 @@ NodeRequest MakeNodeRequest(const KindRow& kind, const RequestFields& f,
   return request;
 }
 
-void WriteSuccess(ClientConnection* connection, const KindRow& kind,
+void WriteSuccess(ClientConnection* connection, const RequestKind& kind,
                   const OperationResult& result) {
   ResponseHeader header;
+  header.code = ResponseCodeOf(kind.answer);
   switch (kind.answer) {
     case Answer::kEnrolled:
-      header.code = kEnrollDone;
-      WriteResponse(connection, header, nullptr, 0);
-      return;
     case Answer::kDeleted:
-      header.code = kDeleteDone;
       WriteResponse(connection, header, nullptr, 0);
       return;
     case Answer::kVerified: {
-      header.code = kVerifyResult;
       uint8_t body[5];
       body[0] = result.match != 0 ? 1 : 0;
       base::WriteLe32(body + 1, static_cast<uint32_t>(static_cast<int32_t>(result.verifyScore)));
@@ -111,14 +67,12 @@ void WriteSuccess(ClientConnection* connection, const KindRow& kind,
       return;
     }
     case Answer::kCompared: {
-      header.code = kCompareResult;
       uint8_t body[4];
       base::WriteLe32(body, static_cast<uint32_t>(result.score));
       WriteResponse(connection, header, body, sizeof body);
       return;
     }
     case Answer::kCount: {
-      header.code = kHowManyResult;
       char text[16];
       // The sum over the nodes is unsigned; printed as such it never turns negative.
       int length = snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(result.count));
@@ -128,14 +82,15 @@ void WriteSuccess(ClientConnection* connection, const KindRow& kind,
     case Answer::kHits:
       WriteSearchResults(connection, static_cast<uint16_t>(result.hits.size()), result.hits.data());
       return;
+    case Answer::kNodeStatus:
+      return;  // answered by AnswerNodeStatus, never through the fan-out
   }
 }
 
 void AnswerNodeStatus(ClientConnection* connection, ProcessorMutex::Hold& turn) {
-  static_assert(sizeof(NodeEntry) == kNodeEntrySize);
   uint8_t body[kNodeStatusBodySize] = {};
   int32_t count = connection->distributionManager->GetNodesStatus(
-      reinterpret_cast<NodeEntry*>(body + 1), static_cast<int32_t>(kMaxNodes));
+      reinterpret_cast<NodeEntry*>(body + 1), distribution::kMaxNodes);
   turn.Release();
   if (count < 0) {
     WriteErrorText(connection, "Failed to retrieve nodes status.");
@@ -154,18 +109,18 @@ void AnswerNodeStatus(ClientConnection* connection, ProcessorMutex::Hold& turn) 
 // done, so that a client's next request never finds the last one still held.
 void Dispatch(ClientConnection* connection, const RequestFields& fields,
               std::shared_ptr<const uint8_t[]> body, ProcessorMutex::Hold& turn) {
-  if (fields.msgCode == kNodeStatus) return AnswerNodeStatus(connection, turn);
-  const KindRow* kind = FindKind(fields.msgCode);
+  const RequestKind* kind = FindRequestKind(fields.msgCode);
   if (kind == nullptr) {
     turn.Release();
     WriteErrorText(connection, "ERROR - Invalid operation requested.");
     return;
   }
+  if (kind->answer == Answer::kNodeStatus) return AnswerNodeStatus(connection, turn);
   OperationResult result;
   {
     NodeRequest request = MakeNodeRequest(*kind, fields, body, connection->threshold);
     body.reset();
-    result = RunOperation(connection->distributionManager, request, kind->rule);
+    result = distribution::RunOperation(connection->distributionManager, request, kind->rule);
   }
   const char* error = result.error.c_str();
   if (!result.success && kind->logsImageFailure &&
@@ -175,7 +130,7 @@ void Dispatch(ClientConnection* connection, const RequestFields& fields,
   }
   turn.Release();
   if (result.success) return WriteSuccess(connection, *kind, result);
-  if (kind->errorField) {
+  if (kind->errorForm == ErrorForm::kField) {
     WriteErrorField(connection, error);
   } else {
     WriteErrorText(connection, error);

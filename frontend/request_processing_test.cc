@@ -16,6 +16,7 @@
 namespace frontend {
 namespace {
 
+using distribution::ProcessorMutex;
 using frontend_testing::FakeReply;
 using frontend_testing::FrontendHarness;
 using frontend_testing::JpegImage;

@@ -13,6 +13,7 @@
 #include "frontend/image_validation.h"
 #include "frontend/request_fields.h"
 #include "frontend/request_images.h"
+#include "frontend/request_kinds.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ bool Inside(const uint8_t* begin, int32_t length, const uint8_t* body, uint32_t 
 // What TakeRequestFields promises about the fields it took.
 void CheckFields(const RequestFields& fields, const uint8_t* body, uint32_t length) {
   uint8_t code = body[0];
-  RequestLayout layout = LayoutOf(code);
+  const RequestKind* kind = FindRequestKind(code);
+  const RequestLayout layout = kind != nullptr ? kind->layout : RequestLayout{};
   if (layout.imageCount >= 1 && !Inside(fields.image, fields.imageLength, body, length)) {
     Fail("first image outside the body", code);
   }
@@ -76,7 +78,8 @@ void CheckFields(const RequestFields& fields, const uint8_t* body, uint32_t leng
 // The image a check let through is the one that the operation gets.
 void CheckCheckedImageIsTaken(const RequestFields& fields, const uint8_t* body) {
   uint8_t code = body[0];
-  if (!IsBmpOrJpegKind(code) && code != kCompare) return;
+  const RequestKind* kind = FindRequestKind(code);
+  if (kind == nullptr || kind->imageCheck == ImageCheck::kNone) return;
   if (fields.image != body + kImageOffset ||
       fields.imageLength != ReadLength(body + kLengthOffset)) {
     Fail("checked image and taken image differ", code);

@@ -53,51 +53,86 @@ enum class Body : uint8_t { kNone, kImage, kTwoImages, kImageAndList };
 enum class Form : uint8_t { kCodeOnly, kMatchAndScore, kCount, kScore, kHits };
 
 // One request code: its header, its body and input check, how it is sent and waited for, and how
-// its answer is decoded and reported.
+// its answer is decoded and reported. A field a row leaves out keeps the default written here.
 struct CodeRow {
-  uint8_t code;
-  const char* name;  // the word the layers above begin their texts with
-  uint8_t carries;
-  Body body;
-  const char* inputCheckText;  // the text of an image that is missing or empty
-  uint32_t receiveTimeoutMs;
-  const char* sendFailureText;  // null: the socket's own error text
-  bool reportsInvalidAnswer;    // the four searches
-  bool reportsNoResponse;       // Search only
-  bool detailedHitCountEvent;   // Search only
-  const char* traceName;        // trace lines to standard output when set
-  uint8_t answerCode;
-  uint8_t flaggedAnswerCode;  // a second accepted code that sets the flag (176 for Enroll)
-  int32_t minAnswerLength;
-  Form form;
+  uint8_t code = 0;
+  const char* name = nullptr;  // the word the layers above begin their texts with
+  uint8_t carries = 0;
+  Body body = Body::kNone;
+  const char* inputCheckText = nullptr;  // the text of an image that is missing or empty
+  uint32_t receiveTimeoutMs = kReceiveTimeoutMs;
+  const char* sendFailureText = nullptr;  // null: the socket's own error text
+  bool reportsInvalidAnswer = false;      // the four searches
+  bool reportsNoResponse = false;         // Search only
+  bool detailedHitCountEvent = false;     // Search only
+  const char* traceName = nullptr;        // trace lines to standard output when set
+  uint8_t answerCode = 0;
+  uint8_t flaggedAnswerCode = 0;  // a second accepted code that sets the flag (176 for Enroll)
+  int32_t minAnswerLength = kMinCodeOnlyResponse;
+  Form form = Form::kCodeOnly;
 };
 
+// The four searches share how they are sent, waited for and answered; their rows add what differs.
+constexpr CodeRow Search(CodeRow row) {
+  row.name = "Search";
+  row.receiveTimeoutMs = kSearchReceiveTimeoutMs;
+  row.sendFailureText = kSendFailure;
+  row.reportsInvalidAnswer = true;
+  row.answerCode = kSearchResult;
+  row.minAnswerLength = kMinSearchResponse;
+  row.form = Form::kHits;
+  return row;
+}
+
 constexpr CodeRow kCodes[] = {
-    {kEnrollRequest, "Enroll", kDId | kOId | kEyes, Body::kImage, kBitmapCheck, kReceiveTimeoutMs,
-     nullptr, false, false, false, nullptr, kEnrolled, kEnrolledFlagged, kMinCodeOnlyResponse,
-     Form::kCodeOnly},
-    {kVerifyRequest, "Verify", kDId | kOId | kEyes | kProcessThreshold, Body::kImage, kBitmapCheck,
-     kReceiveTimeoutMs, nullptr, false, false, false, nullptr, kVerified, 0, kMinVerifyResponse,
-     Form::kMatchAndScore},
-    {kDeleteRequest, "Delete", kDId | kOId, Body::kNone, nullptr, kReceiveTimeoutMs, nullptr, false,
-     false, false, nullptr, kDeleted, 0, kMinCodeOnlyResponse, Form::kCodeOnly},
-    {kSearchRequest, "Search", kDId | kEyes | kProcessThreshold, Body::kImage, kBitmapCheck,
-     kSearchReceiveTimeoutMs, kSendFailure, true, true, true, nullptr, kSearchResult, 0,
-     kMinSearchResponse, Form::kHits},
-    {kHowManyRequest, "HowMany", 0, Body::kNone, nullptr, kReceiveTimeoutMs, nullptr, false, false,
-     false, nullptr, kHowManyResult, 0, kMinHowManyResponse, Form::kCount},
-    {kCompareRequest, "Compare", kEyes | kEyes2 | kThresholdOne, Body::kTwoImages, kBitmapCheck,
-     kReceiveTimeoutMs, nullptr, false, false, false, nullptr, kCompareResult, 0,
-     kMinCompareResponse, Form::kScore},
-    {kSearchVariantARequest, "Search", kDId | kProcessThreshold, Body::kImage, kBitmapCheck,
-     kSearchReceiveTimeoutMs, kSendFailure, true, false, false, nullptr, kSearchResult, 0,
-     kMinSearchResponse, Form::kHits},
-    {kSearchVariantBRequest, "Search", kDId | kOId | kEyes | kProcessThreshold, Body::kImage,
-     kValidValidCheck, kSearchReceiveTimeoutMs, kSendFailure, true, false, false, nullptr,
-     kSearchResult, 0, kMinSearchResponse, Form::kHits},
-    {kSearchAgainstListRequest, "Search", kDId | kEyes | kProcessThreshold, Body::kImageAndList,
-     kImageCheck, kSearchReceiveTimeoutMs, kSendFailure, true, false, false, "SearchAgainstList",
-     kSearchResult, 0, kMinSearchResponse, Form::kHits},
+    {.code = kEnrollRequest,
+     .name = "Enroll",
+     .carries = kDId | kOId | kEyes,
+     .body = Body::kImage,
+     .inputCheckText = kBitmapCheck,
+     .answerCode = kEnrolled,
+     .flaggedAnswerCode = kEnrolledFlagged},
+    {.code = kVerifyRequest,
+     .name = "Verify",
+     .carries = kDId | kOId | kEyes | kProcessThreshold,
+     .body = Body::kImage,
+     .inputCheckText = kBitmapCheck,
+     .answerCode = kVerified,
+     .minAnswerLength = kMinVerifyResponse,
+     .form = Form::kMatchAndScore},
+    {.code = kDeleteRequest, .name = "Delete", .carries = kDId | kOId, .answerCode = kDeleted},
+    Search({.code = kSearchRequest,
+            .carries = kDId | kEyes | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kBitmapCheck,
+            .reportsNoResponse = true,
+            .detailedHitCountEvent = true}),
+    {.code = kHowManyRequest,
+     .name = "HowMany",
+     .answerCode = kHowManyResult,
+     .minAnswerLength = kMinHowManyResponse,
+     .form = Form::kCount},
+    {.code = kCompareRequest,
+     .name = "Compare",
+     .carries = kEyes | kEyes2 | kThresholdOne,
+     .body = Body::kTwoImages,
+     .inputCheckText = kBitmapCheck,
+     .answerCode = kCompareResult,
+     .minAnswerLength = kMinCompareResponse,
+     .form = Form::kScore},
+    Search({.code = kSearchVariantARequest,
+            .carries = kDId | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kBitmapCheck}),
+    Search({.code = kSearchVariantBRequest,
+            .carries = kDId | kOId | kEyes | kProcessThreshold,
+            .body = Body::kImage,
+            .inputCheckText = kValidValidCheck}),
+    Search({.code = kSearchAgainstListRequest,
+            .carries = kDId | kEyes | kProcessThreshold,
+            .body = Body::kImageAndList,
+            .inputCheckText = kImageCheck,
+            .traceName = "SearchAgainstList"}),
 };
 
 const CodeRow* FindRow(uint8_t code) {

@@ -34,6 +34,10 @@ using base::ReportError;
 using base::ReportErrorF;
 using base::ReportInfo;
 using base::ReportInfoF;
+using distribution::DistributionManager;
+using distribution::HealthCheckEveryNode;
+using distribution::HealthCheckThread;
+using distribution::kProcessorMutexCreateText;
 
 // The address the clients' port listens on, from the registry ("ListenAddress"): every local
 // IPv4 address when the value is missing or empty. When the value is no IPv4 or IPv6 address,

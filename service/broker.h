@@ -44,7 +44,9 @@
 
 #include "base/service_state.h"
 
+namespace distribution {
 class DistributionManager;
+}
 namespace db {
 class OdbcStore;
 }
@@ -83,7 +85,7 @@ class Broker {
 
   base::ServiceState& state() { return state_; }
   // Null only when it could not be made; Start then fails.
-  DistributionManager* manager() { return manager_.get(); }
+  distribution::DistributionManager* manager() { return manager_.get(); }
 
   // Asks for a reload of the node table and the hit-score threshold, carried out on a thread of
   // its own (Reload); a request that comes while one runs makes it run once more afterwards.
@@ -118,7 +120,7 @@ class Broker {
   // Declared first: the store hands records to it until its own end.
   std::unique_ptr<recorder::Recorder> recorder_;
   std::unique_ptr<db::OdbcStore> store_;
-  std::unique_ptr<DistributionManager> manager_;
+  std::unique_ptr<distribution::DistributionManager> manager_;
   std::unique_ptr<ServiceChecks> checks_;
   std::unique_ptr<admin::HttpEndpoint> endpoint_;
 };

@@ -14,6 +14,11 @@
 namespace service {
 namespace {
 
+using distribution::kMaxNodes;
+using distribution::kNodeHostSize;
+using distribution::kProcessorMutexWaitMs;
+using distribution::NodeEntry;
+
 std::string NodeName(const NodeEntry& entry) {
   char name[kNodeHostSize + 8];
   snprintf(name, sizeof name, "%.*s:%u", static_cast<int>(kNodeHostSize - 1), entry.host,

@@ -27,13 +27,15 @@ class ServiceState;
 namespace metrics {
 class TextWriter;
 }
+namespace distribution {
 class DistributionManager;
+}
 
 namespace service {
 
 class ServiceChecks {
  public:
-  ServiceChecks(base::ServiceState& state, DistributionManager& manager)
+  ServiceChecks(base::ServiceState& state, distribution::DistributionManager& manager)
       : state_(state), manager_(manager) {}
 
   // Marks a listener life as under way for its scope.
@@ -55,7 +57,7 @@ class ServiceChecks {
 
  private:
   base::ServiceState& state_;
-  DistributionManager& manager_;
+  distribution::DistributionManager& manager_;
   std::atomic<int> lives_{0};
 };
 

@@ -14,7 +14,6 @@
 namespace client {
 namespace {
 
-constexpr size_t kIdentifierMaxLength = frontend::kIdentifierSize - 1;
 constexpr size_t kMaxHostLength = 255;
 constexpr uint32_t kMaxTimeoutSeconds = 86400;
 
@@ -143,7 +142,7 @@ std::string ApplyIdentifier(const OptionValues& values, const char* name, bool r
   auto it = values.find(name);
   if (it == values.end()) return required ? std::string(name) + " is required" : "";
   if (required && it->second.empty()) return std::string(name) + " must not be empty";
-  if (it->second.size() > kIdentifierMaxLength) {
+  if (it->second.size() > frontend::kIdentifierMaxLength) {
     return std::string(name) + " is longer than 49 characters (the request field holds 49)";
   }
   *field = it->second;

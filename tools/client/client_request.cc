@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "frontend/request_kinds.h"
+
 namespace client {
 namespace {
 
-constexpr size_t kIdentifierMaxLength = frontend::kIdentifierSize - 1;
 constexpr size_t kSkippedBytes = 4;  // the field between the image and the filter list
 
 void AppendLittleEndian32(std::vector<uint8_t>& out, uint32_t value) {
@@ -35,7 +36,7 @@ bool HoldsZero(const std::string& text) {
 }
 
 std::string CheckIdentifier(const char* name, const std::string& text) {
-  if (text.size() > kIdentifierMaxLength) {
+  if (text.size() > frontend::kIdentifierMaxLength) {
     return std::string(name) + " is longer than 49 characters";
   }
   if (HoldsZero(text)) return std::string(name) + " holds a zero byte";
@@ -70,34 +71,12 @@ std::string CheckRequest(const ClientRequest& request, const KindShape& shape) {
 }  // namespace
 
 KindShape ShapeOf(uint8_t kind) {
-  using namespace frontend;
-  switch (kind) {
-    case kDelete:
-    case kHowMany:
-    case kNodeStatus:
-      return {true, false, 0, false};
-    case kEnroll:
-    case kVerify:
-    case kSearch:
-    case kSearchVariantA:
-    case kSearchVariantB:
-      return {true, false, 1, false};
-    case kCompare:
-      return {true, false, 2, false};
-    case kEnrollWithEyes:
-    case kSearchWithEyes:
-    case kVerifyWithEyes:
-    case kSearchVariantBWithEyes:
-      return {true, true, 1, false};
-    case kCompareWithEyes:
-      return {true, true, 2, false};
-    case kSearchAgainstList:
-      return {true, false, 1, true};
-    case kSearchAgainstListWithEyes:
-      return {true, true, 1, true};
-    default:
-      return {};
-  }
+  const frontend::RequestKind* row = frontend::FindRequestKind(kind);
+  if (row == nullptr) return {};
+  return {.known = true,
+          .hasEyes = row->layout.hasEyes,
+          .imageCount = row->layout.imageCount,
+          .hasFilterList = row->layout.hasFilterList};
 }
 
 EncodedRequest EncodeRequest(const ClientRequest& request) {

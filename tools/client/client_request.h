@@ -25,7 +25,8 @@ struct ClientRequest {
   std::string filterList;       // the SearchAgainstList kinds, sent with a terminating zero
 };
 
-// Which fields follow the head of a kind.
+// Which fields follow the head of a kind: the layout of its row in the front end's kind table
+// (frontend/request_kinds.h); known is false for a code without a row.
 struct KindShape {
   bool known = false;
   bool hasEyes = false;        // EyePositions in front of each image

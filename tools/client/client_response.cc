@@ -1,20 +1,24 @@
 #include "tools/client/client_response.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
+
+#include "distribution/node_table.h"
+#include "frontend/request_kinds.h"
 
 namespace client {
 namespace {
 
 using std::string_view;
 
-constexpr size_t kIdentifierMaxLength = frontend::kIdentifierSize - 1;
 constexpr size_t kMaxScoreDigits = 10;  // 2147483648 has ten digits
 constexpr size_t kMaxCountDigits = 18;  // fits a signed 64-bit number whatever the digits
-constexpr size_t kNodeHostSize = 256;
-constexpr size_t kNodePortOffset = 256;
-constexpr size_t kNodeRecordCountOffset = 258;
-constexpr size_t kNodeOnlineOffset = 262;
+// Where the fields of a node table entry lie in a NodeStatus body's entry.
+using distribution::kNodeHostSize;
+constexpr size_t kNodePortOffset = offsetof(distribution::NodeEntry, port);
+constexpr size_t kNodeRecordCountOffset = offsetof(distribution::NodeEntry, recordCount);
+constexpr size_t kNodeOnlineOffset = offsetof(distribution::NodeEntry, online);
 
 int32_t LittleEndian32(const uint8_t* bytes) {
   uint32_t value = 0;
@@ -54,7 +58,7 @@ bool TakeField(string_view* rest, string_view* field) {
 }
 
 bool IsIdentifier(string_view text) {
-  return text.size() <= kIdentifierMaxLength && text.find('\0') == string_view::npos;
+  return text.size() <= frontend::kIdentifierMaxLength && text.find('\0') == string_view::npos;
 }
 
 std::string DecodeHits(const uint8_t* body, size_t length, std::vector<Hit>* hits) {
@@ -86,7 +90,9 @@ std::string DecodeNodes(const uint8_t* body, size_t length, std::vector<NodeStat
     return "node status of " + std::to_string(length) + " bytes instead of 33665";
   }
   size_t count = body[0];
-  if (count > frontend::kMaxNodes) return "node status counts " + std::to_string(count) + " nodes";
+  if (count > static_cast<size_t>(distribution::kMaxNodes)) {
+    return "node status counts " + std::to_string(count) + " nodes";
+  }
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* entry = body + 1 + i * frontend::kNodeEntrySize;
     const void* zero = memchr(entry, 0, kNodeHostSize);
@@ -169,34 +175,8 @@ std::string CheckResponseFrameLength(uint32_t length) {
 }
 
 uint8_t SuccessCodeFor(uint8_t requestKind) {
-  using namespace frontend;
-  switch (requestKind) {
-    case kEnroll:
-    case kEnrollWithEyes:
-      return kEnrollDone;
-    case kVerify:
-    case kVerifyWithEyes:
-      return kVerifyResult;
-    case kDelete:
-      return kDeleteDone;
-    case kSearch:
-    case kSearchWithEyes:
-    case kSearchVariantA:
-    case kSearchVariantB:
-    case kSearchVariantBWithEyes:
-    case kSearchAgainstList:
-    case kSearchAgainstListWithEyes:
-      return kSearchResults;
-    case kHowMany:
-      return kHowManyResult;
-    case kCompare:
-    case kCompareWithEyes:
-      return kCompareResult;
-    case kNodeStatus:
-      return kNodeStatusResult;
-    default:
-      return 0;
-  }
+  const frontend::RequestKind* row = frontend::FindRequestKind(requestKind);
+  return row != nullptr ? frontend::ResponseCodeOf(row->answer) : 0;
 }
 
 DecodedResponse DecodeResponse(uint8_t requestKind, const uint8_t* frame, size_t length) {

@@ -8,29 +8,67 @@ const std::vector<SubcommandSpec>& Subcommands() {
   using namespace frontend;
   constexpr unsigned kIds = kOptDId | kOptOId;
   static const std::vector<SubcommandSpec> specs = {
-      {"enroll", kEnroll, kEnrollWithEyes, kIds | kOptImage | kOptEyes, kIds | kOptImage,
-       "Enrols a face image (a JPEG or BMP file) under D_ID and O_ID."},
-      {"verify", kVerify, kVerifyWithEyes, kIds | kOptImage | kOptEyes, kIds | kOptImage,
-       "Verifies a face image against the subject enrolled under D_ID and O_ID and prints\n"
-       "whether it matched and the score."},
-      {"delete", kDelete, 0, kIds, kIds, "Deletes the subject enrolled under D_ID and O_ID."},
-      {"search", kSearch, kSearchWithEyes, kOptDId | kOptImage | kOptEyes, kOptImage,
-       "Searches a face image against the gallery of all nodes and prints the hits, best\n"
-       "first: rank, D_ID, O_ID, score."},
-      {"search-variant-a", kSearchVariantA, 0, kOptDId | kOptImage, kOptImage,
-       "Searches a face image with the nodes' variant A search and prints the hits."},
-      {"search-variant-b", kSearchVariantB, kSearchVariantBWithEyes, kIds | kOptImage | kOptEyes,
-       kOptImage, "Searches a face image with the nodes' variant B search and prints the hits."},
-      {"search-list", kSearchAgainstList, kSearchAgainstListWithEyes,
-       kOptDId | kOptImage | kOptEyes | kOptList, kOptImage | kOptList,
-       "Searches a face image against the subjects of a filter list and prints the hits. The\n"
-       "list goes to the nodes as one text; the reference Node Service reads it as O_IDs\n"
-       "separated by commas."},
-      {"count", kHowMany, 0, 0, 0, "Prints the number of records that all nodes hold."},
-      {"compare", kCompare, kCompareWithEyes, kOptImagePair | kOptEyesPair, kOptImagePair,
-       "Compares two face images and prints the score."},
-      {"status", kNodeStatus, 0, 0, 0,
-       "Prints the node table of the service: host, port, records, online."},
+      {.name = "enroll",
+       .kind = kEnroll,
+       .kindWithEyes = kEnrollWithEyes,
+       .accepted = kIds | kOptImage | kOptEyes,
+       .required = kIds | kOptImage,
+       .description = "Enrols a face image (a JPEG or BMP file) under D_ID and O_ID."},
+      {.name = "verify",
+       .kind = kVerify,
+       .kindWithEyes = kVerifyWithEyes,
+       .accepted = kIds | kOptImage | kOptEyes,
+       .required = kIds | kOptImage,
+       .description =
+           "Verifies a face image against the subject enrolled under D_ID and O_ID and prints\n"
+           "whether it matched and the score."},
+      {.name = "delete",
+       .kind = kDelete,
+       .accepted = kIds,
+       .required = kIds,
+       .description = "Deletes the subject enrolled under D_ID and O_ID."},
+      {.name = "search",
+       .kind = kSearch,
+       .kindWithEyes = kSearchWithEyes,
+       .accepted = kOptDId | kOptImage | kOptEyes,
+       .required = kOptImage,
+       .description =
+           "Searches a face image against the gallery of all nodes and prints the hits, best\n"
+           "first: rank, D_ID, O_ID, score."},
+      {.name = "search-variant-a",
+       .kind = kSearchVariantA,
+       .accepted = kOptDId | kOptImage,
+       .required = kOptImage,
+       .description =
+           "Searches a face image with the nodes' variant A search and prints the hits."},
+      {.name = "search-variant-b",
+       .kind = kSearchVariantB,
+       .kindWithEyes = kSearchVariantBWithEyes,
+       .accepted = kIds | kOptImage | kOptEyes,
+       .required = kOptImage,
+       .description =
+           "Searches a face image with the nodes' variant B search and prints the hits."},
+      {.name = "search-list",
+       .kind = kSearchAgainstList,
+       .kindWithEyes = kSearchAgainstListWithEyes,
+       .accepted = kOptDId | kOptImage | kOptEyes | kOptList,
+       .required = kOptImage | kOptList,
+       .description =
+           "Searches a face image against the subjects of a filter list and prints the hits. The\n"
+           "list goes to the nodes as one text; the reference Node Service reads it as O_IDs\n"
+           "separated by commas."},
+      {.name = "count",
+       .kind = kHowMany,
+       .description = "Prints the number of records that all nodes hold."},
+      {.name = "compare",
+       .kind = kCompare,
+       .kindWithEyes = kCompareWithEyes,
+       .accepted = kOptImagePair | kOptEyesPair,
+       .required = kOptImagePair,
+       .description = "Compares two face images and prints the score."},
+      {.name = "status",
+       .kind = kNodeStatus,
+       .description = "Prints the node table of the service: host, port, records, online."},
   };
   return specs;
 }

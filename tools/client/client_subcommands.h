@@ -27,12 +27,12 @@ struct OptionSpec {
 };
 
 struct SubcommandSpec {
-  const char* name;
-  uint8_t kind;
-  uint8_t kindWithEyes;  // the kind chosen by the eye options; 0 when there is none
-  unsigned accepted;     // OptionBit set
-  unsigned required;     // OptionBit set; a required pair or list needs its whole form
-  const char* description;
+  const char* name = nullptr;
+  uint8_t kind = 0;
+  uint8_t kindWithEyes = 0;  // the kind chosen by the eye options; 0 when there is none
+  unsigned accepted = 0;     // OptionBit set
+  unsigned required = 0;     // OptionBit set; a required pair or list needs its whole form
+  const char* description = nullptr;
 };
 
 const std::vector<SubcommandSpec>& Subcommands();
