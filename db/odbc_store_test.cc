@@ -277,6 +277,9 @@ TEST_F(OdbcStoreTest, TheLookupTellsWhetherTheRecordIsThere) {
 TEST_F(OdbcStoreTest, TheLookupSaysYesWhenTheDatabaseCannotBeAsked) {
   testing::ClosingListener server;
   MakeDatabaseUnreachable(server);
+  // The second lookup must come within the hold-off after the first one failed: 750 ms here,
+  // room enough on a loaded machine (at the fixture's scale it would be 15 ms).
+  platform::SetTimeScaleForTests(20);
   int64_t start = platform::ClockMilliseconds();
   EXPECT_TRUE(store_.RecordMayExist("D-1", "O-1"));
   EXPECT_TRUE(store_.RecordMayExist("D-2", "O-2"));
