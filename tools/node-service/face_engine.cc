@@ -60,11 +60,16 @@ bool EyesGiven(const nodeproto::EyePositions& eyes) {
 
 struct FaceEngine::Runner {
   dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
-  FaceNetwork network;
 };
 
 struct FaceEngine::Shared {
   std::unique_ptr<dlib::shape_predictor> landmarks;  // null: chips from the face's box
+  // Whatever reaches the BLAS and LAPACK libraries (the landmarks' and the chip's transforms, the
+  // network's convolutions) runs for one image at a time: the BLAS that Debian installs with
+  // OpenBLAS's serial build gives wrong results when two threads call it at once. Decoding and
+  // finding faces, about half of the work, go on in parallel.
+  std::mutex algebraLock;
+  std::unique_ptr<FaceNetwork> network;
   std::mutex lock;
   std::condition_variable freed;
   std::vector<std::unique_ptr<Runner>> idle;
@@ -157,13 +162,11 @@ std::unique_ptr<FaceEngine> FaceEngine::Load(const FaceModels& models, size_t ru
       return nullptr;
     }
   }
-  std::unique_ptr<FaceNetwork> network;
   try {
-    network = LoadFaceNetwork(models.descriptorManifest, error);
-    if (network == nullptr) return nullptr;
+    shared->network = LoadFaceNetwork(models.descriptorManifest, error);
+    if (shared->network == nullptr) return nullptr;
     for (size_t i = 0; i < std::max<size_t>(runners, 1); ++i) {
-      shared->idle.push_back(
-          std::make_unique<Runner>(Runner{dlib::get_frontal_face_detector(), *network}));
+      shared->idle.push_back(std::make_unique<Runner>());
     }
   } catch (const std::exception& failure) {
     *error =
@@ -204,6 +207,7 @@ bool FaceEngine::Describe(const uint8_t* image, size_t length, const nodeproto::
     dlib::point_transform_affine toOriginal;
     Shared::Faces faces;
     *found = FaceFound{};
+    std::unique_lock<std::mutex> algebra(shared_->algebraLock, std::defer_lock);
     if (EyesGiven(eyes)) {
       dlib::dpoint first(static_cast<int32_t>(eyes.e1), static_cast<int32_t>(eyes.e2));
       dlib::dpoint second(static_cast<int32_t>(eyes.e3), static_cast<int32_t>(eyes.e4));
@@ -225,6 +229,7 @@ bool FaceEngine::Describe(const uint8_t* image, size_t length, const nodeproto::
         return false;
       }
       if (second.x() < first.x()) std::swap(first, second);
+      algebra.lock();
       chip = dlib::chip_details(
           std::vector<dlib::dpoint>{{kChipLeftEyeX, kChipEyeY}, {kChipRightEyeX, kChipEyeY}},
           std::vector<dlib::dpoint>{first, second}, dlib::chip_dims(kFaceChipSize, kFaceChipSize));
@@ -240,6 +245,7 @@ bool FaceEngine::Describe(const uint8_t* image, size_t length, const nodeproto::
       found->faceWidth = static_cast<int>(std::lround(faces.boxes.front().width() * faces.scale));
       source = faces.picture;
       toOriginal = faces.toOriginal;
+      algebra.lock();
       chip = shared_->ChipOfFace(*source, faces.boxes.front());
     }
     dlib::point_transform_affine toImage = toOriginal * dlib::inv(dlib::get_mapping_to_chip(chip));
@@ -251,7 +257,7 @@ bool FaceEngine::Describe(const uint8_t* image, size_t length, const nodeproto::
     found->rightEyeY = right.y();
     Picture aligned;
     dlib::extract_image_chip(*source, chip, aligned);
-    dlib::matrix<float, 0, 1> values = runner->network(aligned);
+    dlib::matrix<float, 0, 1> values = (*shared_->network)(aligned);
     std::copy(values.begin(), values.end(), found->descriptor.values.begin());
   } catch (const std::exception& failure) {
     *error = std::string("The face could not be analysed: ") + failure.what();

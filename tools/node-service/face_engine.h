@@ -8,9 +8,10 @@
 // predictor places on the largest one (68 or 5 points, whichever the model file holds), or from
 // the face's box when no landmark model is configured.
 //
-// A FaceEngine keeps a fixed number of runners, each with its own detector and copy of the
-// network; a call waits for a free one, so at most that many images are decoded and analysed at
-// once, whatever the number of connections. Any thread may call Describe.
+// A FaceEngine keeps a fixed number of runners, each with its own face detector; a call waits for
+// a free one, so at most that many images are decoded and analysed at once, whatever the number
+// of connections. Aligning and the network run for one image at a time. Any thread may call
+// Describe.
 #pragma once
 
 #include <cstddef>

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/test_support.h"
@@ -167,6 +169,30 @@ TEST(FaceEngineTest, WithoutALandmarkModelFacesAreAlignedFromTheirBox) {
     EXPECT_GE(MatchScore(enrolled, again), kThreshold) << person;
     EXPECT_LT(MatchScore(enrolled, other), kThreshold) << person;
   }
+}
+
+TEST(FaceEngineTest, ImagesDescribedAtOnceGetTheDescriptorsTheyGetOneByOne) {
+  constexpr int kFaces = 6;
+  std::vector<std::string> images;
+  std::vector<Descriptor> alone;
+  for (int person = 0; person < kFaces; ++person) {
+    images.push_back(testing::FaceJpeg(person));
+    alone.push_back(Describe(Engine(), images.back()).descriptor);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> different{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3 * kFaces; ++i) {
+        int person = (t + i) % kFaces;
+        if (Describe(Engine(), images[person]).descriptor.values != alone[person].values) {
+          ++different;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(different, 0);
 }
 
 TEST(FaceEngineTest, ModelsThatCannotBeUsedAreNamed) {

@@ -133,8 +133,8 @@ std::string NodeUsage() {
          "                     an image; none aligns them from the detector's box (less\n"
          "                     accurate). Default: " ROVUZAVEVU_LANDMARK_MODEL
          "\n"
-         "  --analysers N      how many images are analysed at once (1..64; default one per\n"
-         "                     processor); each holds a copy of the network (about 25 MB).\n"
+         "  --analysers N      how many images are decoded and analysed at once (1..64;\n"
+         "                     default one per processor).\n"
          "  --help             this text.\n"
          "\n"
          "One log line per request goes to standard error. SIGTERM or SIGINT stops the service:\n"
