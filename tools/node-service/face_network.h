@@ -5,8 +5,8 @@
 // start; nothing is fetched at run time.
 //
 // The network runs on dlib's layers; this header is the only one that names their types, so
-// that only the two files that run the network compile them. A network object is not safe for
-// two threads at once: each thread runs a copy of its own.
+// that only the two files that build and run the network compile them. A network object is not
+// safe for two threads at once (face_engine.cc runs one image at a time through it).
 #pragma once
 
 #include <dlib/dnn.h>
