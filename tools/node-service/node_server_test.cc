@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,42 @@ TEST_F(NodeServerTest, CompareScoresTwoImages) {
   EXPECT_EQ(Le32At(same, 138), 1000u);
   EXPECT_GE(Le32At(Call(testing::CompareRequest(FaceOne(), FaceOneAsJpeg())), 138), kSamePerson);
   EXPECT_LT(Le32At(Call(testing::CompareRequest(FaceOne(), FaceTwo())), 138), 500u);
+}
+
+// A request header with eye positions at the given offset (the first or the second image's).
+std::string WithEyes(std::string request, size_t offset, const nodeproto::EyePositions& eyes) {
+  request.replace(offset, sizeof eyes, reinterpret_cast<const char*>(&eyes), sizeof eyes);
+  return request;
+}
+
+TEST_F(NodeServerTest, EyePositionsInTheRequestPlaceTheFace) {
+  ASSERT_EQ(CodeOf(Call(testing::EnrollRequest("D", "O", FaceOne()))), nodeproto::kEnrolled);
+  FaceFound found;
+  std::string error;
+  ASSERT_TRUE(Faces()->Describe(reinterpret_cast<const uint8_t*>(FaceOne().data()),
+                                FaceOne().size(), {}, &found, &error))
+      << error;
+  auto at = [](double value) { return static_cast<uint32_t>(std::lround(value)); };
+  nodeproto::EyePositions eyes{at(found.leftEyeX), at(found.leftEyeY), at(found.rightEyeX),
+                               at(found.rightEyeY)};
+  std::string verified = Call(WithEyes(testing::VerifyRequest("D", "O", FaceOne(), kSamePerson),
+                                       nodeproto::kEyesOffset, eyes));
+  ASSERT_EQ(CodeOf(verified), nodeproto::kVerified) << BodyOf(verified);
+  EXPECT_EQ(verified[138], 1);
+  EXPECT_GE(Le32At(verified, 139), 800u);
+
+  // Positions that cannot be used show which field was read: the first image's, the second's.
+  std::string outside =
+      Call(WithEyes(testing::SearchRequest(nodeproto::kSearchRequest, "", "", FaceOne(), 0),
+                    nodeproto::kEyesOffset, {10, 10, 5000, 10}));
+  EXPECT_EQ(BodyOf(outside).rfind("Failed extracting template from image. The eye positions", 0),
+            0u)
+      << BodyOf(outside);
+  std::string close = Call(WithEyes(testing::CompareRequest(FaceOne(), FaceOne()),
+                                    nodeproto::kEyes2Offset, {50, 50, 52, 50}));
+  EXPECT_EQ(BodyOf(close).rfind("Failed extracting template from image. The face is too small", 0),
+            0u)
+      << BodyOf(close);
 }
 
 TEST_F(NodeServerTest, UndecodableImagesAndMalformedRequestsAreAnswered255) {
