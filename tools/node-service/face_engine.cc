@@ -195,13 +195,13 @@ bool FaceEngine::Describe(const uint8_t* image, size_t length, const nodeproto::
     }
   } giveBack{shared_.get(), &runner};
 
-  Picture picture;
-  {
-    RgbImage decoded;
-    if (!DecodeImage(image, length, &decoded, error)) return false;
-    picture = ToPicture(decoded);
-  }
   try {
+    Picture picture;
+    {
+      RgbImage decoded;
+      if (!DecodeImage(image, length, &decoded, error)) return false;
+      picture = ToPicture(decoded);
+    }
     dlib::chip_details chip;
     const Picture* source = &picture;
     dlib::point_transform_affine toOriginal;
