@@ -58,12 +58,19 @@ double AllocatedMiB() {
   exit(1);
 }
 
-void BenchEnrolment() {
+// The engine with the node's default models and one analyser, so that one core does the work.
+std::unique_ptr<nodeservice::FaceEngine> OneAnalyser() {
   std::string error;
   nodeservice::NodeOptions defaults;
   std::unique_ptr<nodeservice::FaceEngine> faces =
       nodeservice::FaceEngine::Load({defaults.descriptorModel, defaults.landmarkModel}, 1, &error);
   if (faces == nullptr) Fail(error);
+  return faces;
+}
+
+void BenchEnrolment() {
+  std::string error;
+  std::unique_ptr<nodeservice::FaceEngine> faces = OneAnalyser();
   platform::testing::TempFile file;
   std::vector<std::string> notices;
   std::unique_ptr<nodeservice::Gallery> gallery =
@@ -109,11 +116,7 @@ nodeservice::FaceFound DescribeOrFail(nodeservice::FaceEngine& faces, const std:
 void BenchAccuracy() {
   using nodeservice::MatchScore;
   using nodeservice::testing::kPeople;
-  std::string error;
-  nodeservice::NodeOptions defaults;
-  std::unique_ptr<nodeservice::FaceEngine> faces =
-      nodeservice::FaceEngine::Load({defaults.descriptorModel, defaults.landmarkModel}, 1, &error);
-  if (faces == nullptr) Fail(error);
+  std::unique_ptr<nodeservice::FaceEngine> faces = OneAnalyser();
   printf("\nFaces found in the six group photos (people in them: 3, 3, 3, 4, 5, 4):");
   for (int photo = 1; photo <= 6; ++photo) {
     printf(" %d", DescribeOrFail(*faces, nodeservice::testing::GroupPhotoJpeg(photo)).faces);
